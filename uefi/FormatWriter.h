@@ -1,0 +1,32 @@
+// Collects formatted text in a fixed buffer and hands it to a sink in
+// NUL-terminated pieces: one piece when the text fits, several when it does not.
+#pragma once
+
+#include "Uefi.h"
+
+// Receives one NUL-terminated piece of text.
+struct TEXT_SINK {
+  VOID (*Write)(VOID *Context, const CHAR16 *Text);
+  VOID *Context;
+};
+
+constexpr UINTN kFormatBufferChars = 128;
+
+class FORMAT_WRITER {
+ public:
+  explicit FORMAT_WRITER(TEXT_SINK Sink) : mSink(Sink) {}
+
+  VOID Put(CHAR16 Char);
+  VOID Put(const CHAR16 *Text, UINTN Length);
+  VOID Fill(CHAR16 Char, UINTN Count);
+  // Hands over what is still buffered; returns the number of characters written in all.
+  UINTN Finish();
+
+ private:
+  VOID Flush();
+
+  TEXT_SINK mSink;
+  UINTN mUsed = 0;
+  UINTN mTotal = 0;
+  CHAR16 mBuffer[kFormatBufferChars + 1];
+};

@@ -1,0 +1,21 @@
+// The image's entry point, named in the link as the PE entry.
+#include "BootServicesTable.h"
+#include "Libraries.h"
+#include "ShellEntry.h"
+
+EFI_HANDLE gImageHandle;
+EFI_SYSTEM_TABLE *gST;
+EFI_BOOT_SERVICES *gBS;
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable != nullptr ? SystemTable->BootServices : nullptr;
+
+  EFI_STATUS Status = ProcessLibraryConstructorList(ImageHandle, SystemTable);
+  if (Status != EFI_SUCCESS) return Status;
+  Status = ShellCEntry(ImageHandle);
+  ProcessLibraryDestructorList(ImageHandle, SystemTable);
+  return Status;
+}
