@@ -1,1 +1,32 @@
-# host
+# Host build: the layer, the report and the entry routine against fake firmware,
+# plus the runs of the real images on QEMU firmware.
+enable_testing()
+find_package(GTest REQUIRED)
+
+add_library(glyphdump_host STATIC ${UEFI_LAYER_SOURCES} ${REPORT_SOURCES})
+target_include_directories(glyphdump_host PUBLIC ${CMAKE_SOURCE_DIR})
+add_library(fake_firmware STATIC tests/host/FakeFirmware.cpp)
+target_link_libraries(fake_firmware PUBLIC glyphdump_host)
+
+include(GoogleTest)
+function(add_host_test NAME)
+  add_executable(${NAME} ${ARGN})
+  target_link_libraries(${NAME} PRIVATE fake_firmware GTest::gtest_main)
+  gtest_discover_tests(${NAME} TEST_PREFIX "host.${NAME}." DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+endfunction()
+
+add_host_test(print_test tests/host/PrintTest.cpp)
+add_host_test(report_test tests/host/ReportTest.cpp)
+add_host_test(flow_test tests/host/FlowTest.cpp ${APP_SOURCES})
+add_host_test(shell_entry_test tests/host/ShellEntryTest.cpp)
+
+# Firmware runs: one per built architecture, given as FIRMWARE_ARCHS.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
+foreach(ARCH IN LISTS FIRMWARE_ARCHS)
+  set(IMAGE_DIR ${CMAKE_SOURCE_DIR}/build/${ARCH})
+  add_test(NAME firmware.${ARCH}.report
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_report.py
+                   --arch ${ARCH} --image ${IMAGE_DIR}/GlyphDump.efi)
+  set_tests_properties(firmware.${ARCH}.report PROPERTIES TIMEOUT 300 LABELS firmware)
+endforeach()

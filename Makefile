@@ -1,0 +1,37 @@
+# GlyphDump: `make run` builds the image and runs it on QEMU firmware;
+# `make test` runs the host tests and the firmware tests. Both install what is
+# missing first.
+ARCH ?= ia32
+TEST_ARCHS ?= ia32
+BUILD := build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps image images host run test clean
+
+all: image
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/%/build.ninja: | deps
+	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
+
+image: $(BUILD)/$(ARCH)/build.ninja
+	ninja -C $(BUILD)/$(ARCH) --quiet
+
+images: $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
+	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet || exit 1; done
+
+run: image
+	tools/glyphdump-run --arch $(ARCH) $(if $(ARGS),-- $(ARGS))
+
+host: deps
+	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  "-DFIRMWARE_ARCHS=$(TEST_ARCHS)" >/dev/null
+	ninja -C $(BUILD)/host --quiet
+
+test: images host
+	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

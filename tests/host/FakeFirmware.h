@@ -1,0 +1,53 @@
+// A system table, boot services and console that live in the test process, so
+// that the layer and the application run against them as against firmware.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../uefi/Uefi.h"
+
+class FakeFirmware {
+ public:
+  FakeFirmware();   // installs itself as gST, gBS and gImageHandle
+  ~FakeFirmware();  // and takes them away again
+  FakeFirmware(const FakeFirmware &) = delete;
+  FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+  // Everything written to the console, and each OutputString call on its own.
+  std::u16string Console() const;
+  const std::vector<std::u16string> &Writes() const { return mWrites; }
+
+  // Installs Interface under Guid on the image handle, for OpenProtocol.
+  void AttachToImage(const EFI_GUID &Guid, VOID *Interface);
+
+  // Answers LocateProtocol; unset, every GUID is not found.
+  std::function<EFI_STATUS(const EFI_GUID *Guid, VOID *Registration, VOID **Interface)>
+      OnLocateProtocol;
+
+  std::vector<VOID *> FreedPool;
+  std::vector<const EFI_GUID *> OpenedProtocols;
+
+  EFI_SYSTEM_TABLE SystemTable{};
+  EFI_BOOT_SERVICES BootServices{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  EFI_HANDLE ImageHandle;
+
+ private:
+  static FakeFirmware *Current();
+  static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *);
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *, VOID *, VOID **);
+  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE,
+                                        EFI_HANDLE, UINT32);
+  static EFI_STATUS EFIAPI FreePool(VOID *);
+
+  std::vector<std::u16string> mWrites;
+  std::vector<std::pair<EFI_GUID, VOID *>> mImageProtocols;
+  int mHandleTag = 0;
+};
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
+
+// Host-side views of console text, for readable failures.
+std::string Narrow(const std::u16string &Text);
