@@ -13,17 +13,24 @@ else()
   set(UEFI_MACHINE_FLAGS)
 endif()
 
-add_library(uefi_layer OBJECT ${UEFI_LAYER_SOURCES} uefi/CompilerSupport.cpp)
+add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
+add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
 
-# Links an EFI image of the given subsystem from the layer and SOURCES.
-function(add_efi_image NAME SUBSYSTEM)
-  add_executable(${NAME} ${ARGN})
-  target_link_libraries(${NAME} PRIVATE uefi_layer)
+# Links an EFI image: NAME, its subsystem, its entry symbol, then its sources
+# and object libraries.
+function(add_efi_image NAME SUBSYSTEM ENTRY)
+  cmake_parse_arguments(IMAGE "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${NAME} ${IMAGE_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${IMAGE_LIBRARIES} uefi_core)
   string(JOIN " " LINK_FLAGS
       /machine:${UEFI_MACHINE} ${UEFI_MACHINE_FLAGS} /subsystem:${SUBSYSTEM}
-      /entry:_ModuleEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
+      /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
       /debug:none /Brepro)
   set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .efi)
 endfunction()
 
-add_efi_image(GlyphDump efi_application ${APP_SOURCES} ${REPORT_SOURCES})
+add_efi_image(GlyphDump efi_application _ModuleEntryPoint
+              SOURCES ${APP_SOURCES} ${REPORT_SOURCES} LIBRARIES uefi_shell_app)
+
+# Images that only the firmware tests use; never part of the tool.
+add_subdirectory(tests/firmware/images)

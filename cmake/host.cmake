@@ -29,4 +29,10 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_report.py
                    --arch ${ARCH} --image ${IMAGE_DIR}/GlyphDump.efi)
   set_tests_properties(firmware.${ARCH}.report PROPERTIES TIMEOUT 300 LABELS firmware)
+  foreach(GROUP locate glyph launcher)
+    add_test(NAME firmware.${ARCH}.${GROUP}
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
+                     --arch ${ARCH} --build-dir ${IMAGE_DIR} --group ${GROUP})
+    set_tests_properties(firmware.${ARCH}.${GROUP} PROPERTIES TIMEOUT 300 LABELS firmware)
+  endforeach()
 endforeach()

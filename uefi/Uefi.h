@@ -99,7 +99,16 @@ enum EFI_MEMORY_TYPE : UINT32 {
 
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 
-struct EFI_DEVICE_PATH_PROTOCOL;
+// A device path is a run of variable-length nodes ending with an end node.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
+constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
                                               VOID **Buffer);
@@ -187,6 +196,30 @@ struct EFI_BOOT_SERVICES {
   VOID *CreateEventEx;
 };
 
+// ---------------------------------------------------------------- runtime services
+
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName,
+                                             const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                             UINTN *DataSize, VOID *Data);
+
+struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  VOID *GetTime;
+  VOID *SetTime;
+  VOID *GetWakeupTime;
+  VOID *SetWakeupTime;
+  VOID *SetVirtualAddressMap;
+  VOID *ConvertPointer;
+  EFI_GET_VARIABLE GetVariable;
+  VOID *GetNextVariableName;
+  VOID *SetVariable;
+  VOID *GetNextHighMonotonicCount;
+  VOID *ResetSystem;
+  VOID *UpdateCapsule;
+  VOID *QueryCapsuleCapabilities;
+  VOID *QueryVariableInfo;
+};
+
 // ---------------------------------------------------------------- system table
 
 struct EFI_SYSTEM_TABLE {
@@ -199,7 +232,7 @@ struct EFI_SYSTEM_TABLE {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   EFI_HANDLE StandardErrorHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
-  VOID *RuntimeServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
   EFI_BOOT_SERVICES *BootServices;
   UINTN NumberOfTableEntries;
   VOID *ConfigurationTable;
@@ -291,6 +324,7 @@ extern const EFI_GUID gEfiHiiFontProtocolGuid;
 extern const EFI_GUID gEfiShellParametersProtocolGuid;
 extern const EFI_GUID gEfiShellInterfaceGuid;
 extern const EFI_GUID gEfiLoadedImageProtocolGuid;
+extern const EFI_GUID gEfiDevicePathProtocolGuid;
 
 // ---------------------------------------------------------------- layout checks
 
@@ -305,6 +339,7 @@ static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID");
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "EFI_GRAPHICS_OUTPUT_BLT_PIXEL");
 static_assert(sizeof(CHAR16) == 2, "CHAR16");
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "EFI_DEVICE_PATH_PROTOCOL");
 static_assert(sizeof(EFI_STATUS) == sizeof(VOID *), "EFI_STATUS is the native word");
 
 EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, 40, 80);
@@ -324,7 +359,11 @@ EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LocateProtocol, 172, 320);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, CalculateCrc32, 184, 344);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, CreateEventEx, 196, 368);
 
+EFI_CHECK_SIZE(EFI_RUNTIME_SERVICES, 80, 136);
+EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, GetVariable, 48, 72);
+
 EFI_CHECK_SIZE(EFI_SYSTEM_TABLE, 72, 120);
+EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, RuntimeServices, 56, 88);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, ConIn, 36, 48);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, ConOut, 44, 64);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, StdErr, 52, 80);

@@ -1,0 +1,21 @@
+// The test driver's view for the other test images: what it handed out from
+// the pool for the last glyph request, and what came back.
+#pragma once
+
+#include "../../../uefi/Uefi.h"
+
+// {6C1D4F5E-2A7B-4C3D-9E8F-5A6B7C8D9E0F}: test-only, never seen outside our tests.
+constexpr EFI_GUID kFontFaultProtocolGuid = {
+    0x6c1d4f5e, 0x2a7b, 0x4c3d, {0x9e, 0x8f, 0x5a, 0x6b, 0x7c, 0x8d, 0x9e, 0x0f}};
+
+struct FONT_FAULT_PROTOCOL {
+  UINT32 RecordsHanded;
+  UINT32 BitmapsHanded;
+  UINT32 RecordsReturned;
+  UINT32 BitmapsReturned;
+};
+
+// The shell keeps its variables as UEFI variables under this GUID; the driver
+// reads "GlyphDumpCase" there at every request.
+constexpr EFI_GUID kShellVariableGuid = {
+    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
