@@ -2,7 +2,8 @@
 # `make test` runs the host tests and the firmware tests. Both install what is
 # missing first.
 ARCH ?= ia32
-TEST_ARCHS ?= ia32
+# `make test` covers both architectures unless ARCH is given.
+TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),ia32 x64)
 BUILD := build
 JOBS ?= $(shell nproc)
 
@@ -27,7 +28,7 @@ run: image
 
 host: deps
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-	  "-DFIRMWARE_ARCHS=$(TEST_ARCHS)" >/dev/null
+	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
 	ninja -C $(BUILD)/host --quiet
 
 test: images host

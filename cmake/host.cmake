@@ -20,16 +20,12 @@ add_host_test(report_test tests/host/ReportTest.cpp)
 add_host_test(flow_test tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test tests/host/ShellEntryTest.cpp)
 
-# Firmware runs: one per built architecture, given as FIRMWARE_ARCHS.
+# Firmware runs: two boots for each architecture given in FIRMWARE_ARCHS.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
 foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   set(IMAGE_DIR ${CMAKE_SOURCE_DIR}/build/${ARCH})
-  add_test(NAME firmware.${ARCH}.report
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_report.py
-                   --arch ${ARCH} --image ${IMAGE_DIR}/GlyphDump.efi)
-  set_tests_properties(firmware.${ARCH}.report PROPERTIES TIMEOUT 300 LABELS firmware)
-  foreach(GROUP locate glyph launcher)
+  foreach(GROUP locate glyph)
     add_test(NAME firmware.${ARCH}.${GROUP}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
                      --arch ${ARCH} --build-dir ${IMAGE_DIR} --group ${GROUP})

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Runs a group of GlyphDump cases in one boot of the real firmware and checks
-each against its expected text.
+each against its expected text. The real report of "Z" is also checked against
+itself: its size line, its line lengths and its picture against the dump's
+blue bytes.
 
 The test driver (FontFault.efi) is loaded by the shell first; the shell
 variable GlyphDumpCase then tells it, case by case, what the firmware answers
 for the font protocol. After each GlyphDump run the shell's %lasterror% and the
-driver's pool tally (PoolCheck.efi) are part of the case's text.
+driver's pool tally (PoolCheck.efi) are part of the case's text. The glyph
+group ends with the launcher, which starts GlyphDump itself with LoadImage and
+StartImage.
 """
 
 import argparse
@@ -85,9 +89,40 @@ GROUPS = {
     },
 }
 
-LAUNCHER_EXPECTED = ("Without a shell protocol the image returned [Unsupported]\n" +
+LAUNCHER = ("Without a shell protocol the image returned [Unsupported]\n" +
                      REAL_REPORT +
-                     "With only the older shell interface the image returned [Success]\n")
+                     "With only the older shell interface the image returned [Success]\n" +
+                     SUCCESS)
+# Cases whose GlyphDump output is the real report: also checked against itself.
+REAL_FONT_CASES = {"real-font-with-arguments"}
+
+
+def check_consistent(text):
+    """Returns the problems found in a report, judged by its own size line."""
+    lines = text.split("\n")
+    if lines[-1] != "":
+        return ["the report does not end with a line end"]
+    lines = lines[:-1]
+    size = re.fullmatch(r"This is \[(\d+)\]x\[(\d+)\]", lines[0])
+    if not size:
+        return [f"first line is no size line: {lines[0]!r}"]
+    width, height = int(size.group(1)), int(size.group(2))
+    problems = []
+    if len(lines) != 1 + 2 * height:
+        return [f"{len(lines)} lines for a height of {height}"]
+    dump, picture = lines[1:1 + height], lines[1 + height:]
+    for y, (row, drawn) in enumerate(zip(dump, picture)):
+        if len(row) != 6 * width + 6:
+            problems.append(f"dump row {y} holds {len(row)} characters")
+            continue
+        blue = row[:2 * width]
+        if not re.fullmatch(r"[0-9A-F]*", blue) or row[2 * width:2 * width + 3] != "   ":
+            problems.append(f"dump row {y} is malformed: {row!r}")
+            continue
+        expected = "".join("*" if int(blue[2 * x:2 * x + 2], 16) else " " for x in range(width))
+        if drawn != expected:
+            problems.append(f"picture row {y} is {drawn!r}, its blue bytes draw {expected!r}")
+    return problems
 
 
 def resolve(value, arch):
@@ -96,9 +131,6 @@ def resolve(value, arch):
 
 def group_script(group, arch):
     lines = ["load FontFault.efi"]
-    if group == "launcher":
-        lines += ["echo @@case launch@@", "Launcher.efi", "echo @@status %lasterror%@@"]
-        return lines, {"launch": LAUNCHER_EXPECTED + SUCCESS}
     expected = {}
     for name, (variable, arguments, text) in GROUPS[group].items():
         variable = resolve(variable, arch)
@@ -106,6 +138,10 @@ def group_script(group, arch):
         lines += [f"echo @@case {name}@@", f"GlyphDump.efi {arguments}".rstrip(),
                   "echo @@status %lasterror%@@", "PoolCheck.efi"]
         expected[name] = resolve(text, arch)
+    if group == "glyph":
+        lines += ["set -d GlyphDumpCase", "echo @@case launcher@@", "Launcher.efi",
+                  "echo @@status %lasterror%@@"]
+        expected["launcher"] = LAUNCHER
     return lines, expected
 
 
@@ -119,7 +155,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--group", required=True, choices=sorted(GROUPS) + ["launcher"])
+    parser.add_argument("--group", required=True, choices=sorted(GROUPS))
     options = parser.parse_args()
 
     lines, expected = group_script(options.group, options.arch)
@@ -142,6 +178,9 @@ def main():
     failures = []
     if not before.rstrip().endswith("- Success"):
         failures.append(f"the test driver did not load:\n{before}")
+    for name in REAL_FONT_CASES & set(actual):
+        report = actual[name].split("@@status", 1)[0]
+        failures += [f"case {name}: {problem}" for problem in check_consistent(report)]
     for name, text in expected.items():
         got = actual.get(name)
         if got == text:
