@@ -36,3 +36,12 @@ test: images host
 
 clean:
 	rm -rf $(BUILD)
+
+# Signs the image for Secure Boot: make sign KEY=db.key CERT=db.crt [ARCH=x64]
+SIGNED := $(BUILD)/$(ARCH)/signed/GlyphDump.efi
+.PHONY: sign
+sign: image
+	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then \
+	  echo "make sign needs KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; fi
+	@mkdir -p $(dir $(SIGNED))
+	sbsign --key "$(KEY)" --cert "$(CERT)" --output $(SIGNED) $(BUILD)/$(ARCH)/GlyphDump.efi

@@ -31,4 +31,10 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
                      --arch ${ARCH} --build-dir ${IMAGE_DIR} --group ${GROUP})
     set_tests_properties(firmware.${ARCH}.${GROUP} PROPERTIES TIMEOUT 300 LABELS firmware)
   endforeach()
+  add_test(NAME tools.${ARCH}.runner
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
+  set_tests_properties(tools.${ARCH}.runner PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT GLYPHDUMP_ARCH=${ARCH})
+  add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
+  set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120)
 endforeach()

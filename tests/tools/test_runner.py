@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The runner's promises to its users: its exit codes, its errors for a bad
+request, --keep, and that it never leaves QEMU running."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
+ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
+BUILD = os.path.join(ROOT, "build", ARCH)
+
+
+# The runs of this test keep their work folders here, so that their QEMU
+# processes can be told from those of tests running beside it.
+PRIVATE_TMP = tempfile.mkdtemp(prefix="runner-test.")
+
+
+def run(*arguments, timeout=600, env=None):
+    return subprocess.run([sys.executable, RUNNER, "--arch", ARCH, *arguments],
+                          capture_output=True, text=True, timeout=timeout,
+                          env={**(env or os.environ), "TMPDIR": PRIVATE_TMP})
+
+
+def qemu_children():
+    """QEMU processes that a run of ours started and left behind."""
+    out = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if "qemu-system" in line and PRIVATE_TMP in line]
+
+
+class BadRequests(unittest.TestCase):
+    def test_missing_firmware_file_is_named(self):
+        result = run("--code", "/nonexistent/OVMF_CODE.fd")
+        self.assertEqual(result.returncode, 4)
+        self.assertIn("firmware code file not found: /nonexistent/OVMF_CODE.fd", result.stderr)
+
+    def test_missing_vars_from_the_environment_is_named(self):
+        result = run(env={**os.environ, "OVMF_VARS": "/nonexistent/VARS.fd"})
+        self.assertEqual(result.returncode, 4)
+        self.assertIn("firmware variable file not found: /nonexistent/VARS.fd", result.stderr)
+
+    def test_missing_image_is_named(self):
+        result = run("--image", "/nonexistent/GlyphDump.efi")
+        self.assertEqual(result.returncode, 4)
+        self.assertIn("image not found", result.stderr)
+
+    def test_kvm_serves_or_says_why_not(self):
+        result = run("--accel", "kvm", "--timeout", "120")
+        if result.returncode == 0:
+            self.assertTrue(result.stdout.startswith("This is ["))
+        elif result.returncode == 4:
+            self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
+        else:
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("KVM could not serve this machine", result.stderr)
+
+    def test_help_lists_the_options(self):
+        result = run("--help")
+        self.assertEqual(result.returncode, 0)
+        for option in ("--arch", "--code", "--vars", "--keep", "--timeout", "--accel", "Exit codes"):
+            self.assertIn(option, result.stdout)
+
+
+class Boots(unittest.TestCase):
+    def test_firmware_that_will_not_start_is_a_failed_boot(self):
+        with tempfile.NamedTemporaryFile(suffix=".fd") as bogus:
+            bogus.write(b"\0" * 1000)  # no firmware size QEMU accepts
+            bogus.flush()
+            result = run("--code", bogus.name, "--timeout", "60")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("did not run the startup script", result.stderr)
+        self.assertIn("invalid size", result.stderr, "QEMU's own complaint is shown")
+        self.assertEqual(qemu_children(), [])
+
+    def test_a_boot_past_its_time_is_a_timeout_and_qemu_is_gone(self):
+        result = run("--timeout", "3")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("timed out after 3 s", result.stderr)
+        self.assertEqual(qemu_children(), [])
+
+    def test_an_image_that_returns_an_error_and_keep(self):
+        # PoolCheck without its driver prints one line and returns Not Found.
+        with tempfile.TemporaryDirectory() as keep:
+            result = run("--image", os.path.join(BUILD, "test-images", "PoolCheck.efi"),
+                         "--keep", keep)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stdout, "PoolCheck: the test driver is not loaded\n")
+            self.assertIn("returned status", result.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "PoolCheck.efi")))
+            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
+            with open(os.path.join(keep, "console.log"), "rb") as log:
+                self.assertIn(b"UEFI Interactive Shell", log.read())
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        os.rmdir(PRIVATE_TMP)
