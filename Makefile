@@ -6,6 +6,7 @@ ARCH ?= ia32
 TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),ia32 x64)
 BUILD := build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
 
 .PHONY: all deps image images host run test clean
 
@@ -28,7 +29,7 @@ run: image
 
 host: deps
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
+	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
 	ninja -C $(BUILD)/host --quiet
 
 test: images host
@@ -45,3 +46,11 @@ sign: image
 	  echo "make sign needs KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; fi
 	@mkdir -p $(dir $(SIGNED))
 	sbsign --key "$(KEY)" --cert "$(CERT)" --output $(SIGNED) $(BUILD)/$(ARCH)/GlyphDump.efi
+
+# Longer fuzzing runs: make fuzz [FUZZ_LONG_SECONDS=600]; the corpus stays in
+# build/host/fuzz-corpus and anything found in build/host/fuzz-artifacts.
+FUZZ_LONG_SECONDS ?= 300
+.PHONY: fuzz
+fuzz:
+	$(MAKE) --no-print-directory host FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)
+	cd $(BUILD)/host && ctest -R '^fuzz[.]' --output-on-failure -j 2

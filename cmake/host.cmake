@@ -1,18 +1,38 @@
 # Host build: the layer, the report and the entry routine against fake firmware,
-# plus the runs of the real images on QEMU firmware.
+# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the fuzzers; the image checks; and the runs of the real images on QEMU firmware.
 enable_testing()
 find_package(GTest REQUIRED)
-
-add_library(glyphdump_host STATIC ${UEFI_LAYER_SOURCES} ${REPORT_SOURCES})
-target_include_directories(glyphdump_host PUBLIC ${CMAKE_SOURCE_DIR})
-add_library(fake_firmware STATIC tests/host/FakeFirmware.cpp)
-target_link_libraries(fake_firmware PUBLIC glyphdump_host)
-
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+# The layer, the report and the fake firmware, built as VARIANT with FLAGS.
+function(add_host_libraries VARIANT)
+  add_library(glyphdump_host${VARIANT} STATIC ${UEFI_LAYER_SOURCES} ${REPORT_SOURCES})
+  target_include_directories(glyphdump_host${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
+  add_library(fake_firmware${VARIANT} STATIC tests/host/FakeFirmware.cpp)
+  target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
+  target_compile_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
+  target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
+endfunction()
+add_host_libraries("")
+add_host_libraries(_sanitized ${SANITIZE_FLAGS})
+
 function(add_host_test NAME)
-  add_executable(${NAME} ${ARGN})
-  target_link_libraries(${NAME} PRIVATE fake_firmware GTest::gtest_main)
-  gtest_discover_tests(${NAME} TEST_PREFIX "host.${NAME}." DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+  foreach(VARIANT "" _sanitized)
+    add_executable(${NAME}${VARIANT} ${ARGN})
+    target_link_libraries(${NAME}${VARIANT} PRIVATE fake_firmware${VARIANT} GTest::gtest_main)
+    if(VARIANT)
+      set(PREFIX "sanitized.${NAME}.")
+    else()
+      set(PREFIX "host.${NAME}.")
+    endif()
+    gtest_discover_tests(${NAME}${VARIANT} TEST_PREFIX ${PREFIX} DISCOVERY_TIMEOUT 30
+                         NO_PRETTY_VALUES)
+  endforeach()
 endfunction()
 
 add_host_test(print_test tests/host/PrintTest.cpp)
@@ -20,11 +40,15 @@ add_host_test(report_test tests/host/ReportTest.cpp)
 add_host_test(flow_test tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test tests/host/ShellEntryTest.cpp)
 
-# Firmware runs: two boots for each architecture given in FIRMWARE_ARCHS.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(cmake/fuzz.cmake)
+
+# Firmware runs and image checks for each architecture given in FIRMWARE_ARCHS.
 set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
 foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   set(IMAGE_DIR ${CMAKE_SOURCE_DIR}/build/${ARCH})
+  add_test(NAME image.${ARCH}.checks
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
+                   --arch ${ARCH} ${IMAGE_DIR}/GlyphDump.efi)
   foreach(GROUP locate glyph)
     add_test(NAME firmware.${ARCH}.${GROUP}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py

@@ -41,19 +41,15 @@ FakeFirmware::~FakeFirmware() {
 
 FakeFirmware *FakeFirmware::Current() { return gCurrent; }
 
-std::u16string FakeFirmware::Console() const {
-  std::u16string All;
-  for (const auto &Write : mWrites) All += Write;
-  return All;
-}
-
 void FakeFirmware::AttachToImage(const EFI_GUID &Guid, VOID *Interface) {
   mImageProtocols.emplace_back(Guid, Interface);
 }
 
 EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
                                              const CHAR16 *String) {
-  Current()->mWrites.emplace_back(String);
+  FakeFirmware *Self = Current();
+  Self->mConsole += String;
+  if (Self->KeepWrites) Self->mWrites.emplace_back(String);
   return EFI_SUCCESS;
 }
 

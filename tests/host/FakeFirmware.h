@@ -16,8 +16,10 @@ class FakeFirmware {
   FakeFirmware &operator=(const FakeFirmware &) = delete;
 
   // Everything written to the console, and each OutputString call on its own.
-  std::u16string Console() const;
+  const std::u16string &Console() const { return mConsole; }
   const std::vector<std::u16string> &Writes() const { return mWrites; }
+  // Off, only the joined text is kept: for runs of many thousand writes.
+  bool KeepWrites = true;
 
   // Installs Interface under Guid on the image handle, for OpenProtocol.
   void AttachToImage(const EFI_GUID &Guid, VOID *Interface);
@@ -42,6 +44,7 @@ class FakeFirmware {
                                         EFI_HANDLE, UINT32);
   static EFI_STATUS EFIAPI FreePool(VOID *);
 
+  std::u16string mConsole;
   std::vector<std::u16string> mWrites;
   std::vector<std::pair<EFI_GUID, VOID *>> mImageProtocols;
   int mHandleTag = 0;

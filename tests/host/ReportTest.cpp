@@ -60,8 +60,8 @@ TEST_P(ReportTest, PrintsExactlyTheReport) {
   EXPECT_EQ(Firmware.Writes().size(), 4 * Cells + 4 * size_t(Case.Height) + 1);
   EXPECT_EQ(Image.Width, Case.Width);
   EXPECT_EQ(Image.Height, Case.Height);
-  EXPECT_EQ(std::memcmp(Case.Pixels.data(), Original.data(),
-                        Original.size() * sizeof(Original[0])), 0)
+  EXPECT_TRUE(Original.empty() || std::memcmp(Case.Pixels.data(), Original.data(),
+                                              Original.size() * sizeof(Original[0])) == 0)
       << "the report only reads the image";
 }
 

@@ -1,0 +1,110 @@
+// Print and its engine against the reference model, for arbitrary formats and
+// arguments of the kinds each format declares.
+#include <cstdlib>
+#include <cstring>
+
+#include "../../uefi/Format.h"
+#include "../../uefi/Print.h"
+#include "../host/FakeFirmware.h"
+#include "ReferenceFormat.h"
+
+namespace {
+
+// Bytes at or above 0x80 become the characters that shape directives.
+const char16_t kAlphabet[] = u"%dXr0123456789\n\r\u263A";
+
+struct Input {
+  std::u16string Format;
+  std::vector<uint64_t> Values;
+};
+
+Input Decode(const uint8_t *Data, size_t Size) {
+  Input In;
+  if (Size == 0) return In;
+  const size_t Count = Data[0] % 9;
+  size_t At = 1;
+  for (size_t Index = 0; Index < Count && At + 8 <= Size; ++Index, At += 8) {
+    uint64_t Value;
+    std::memcpy(&Value, Data + At, 8);
+    In.Values.push_back(Value);
+  }
+  for (; At < Size; ++At) {
+    const uint8_t Byte = Data[At];
+    if (Byte == 0) continue;  // the format is a NUL-terminated string
+    In.Format += Byte < 0x80 ? char16_t(Byte) : kAlphabet[Byte % (sizeof kAlphabet / 2 - 1)];
+  }
+  return In;
+}
+
+struct ArraySource {
+  const std::vector<reference::Kind> *Kinds;
+  const std::vector<uint64_t> *Values;
+  size_t Next = 0;
+
+  uint64_t Take(reference::Kind Kind) {
+    // Asking past the call's arguments, or for another kind, is the fault we look for.
+    if (Next >= Kinds->size() || (*Kinds)[Next] != Kind) std::abort();
+    return (*Values)[Next++];
+  }
+};
+
+INT32 NextInt(VOID *Context) {
+  return INT32(uint32_t(static_cast<ArraySource *>(Context)->Take(reference::Kind::Int)));
+}
+EFI_STATUS NextStatus(VOID *Context) {
+  return EFI_STATUS(static_cast<ArraySource *>(Context)->Take(reference::Kind::Status));
+}
+
+void CheckPieces(const std::vector<std::u16string> &Pieces, const std::u16string &Expected) {
+  std::u16string Joined;
+  for (const auto &Piece : Pieces) {
+    if (Piece.empty() || Piece.size() > kFormatBufferChars) std::abort();
+    Joined += Piece;
+  }
+  if (Joined != Expected) std::abort();
+}
+
+// Calls Print itself with arguments of exactly the declared kinds.
+template <typename... ARGS>
+UINTN CallPrint(const CHAR16 *Format, const std::vector<reference::Kind> &Kinds,
+                const std::vector<uint64_t> &Values, ARGS... Arguments) {
+  const size_t Index = sizeof...(ARGS);
+  if constexpr (sizeof...(ARGS) < 3) {
+    if (Index < Kinds.size()) {
+      if (Kinds[Index] == reference::Kind::Int) {
+        return CallPrint(Format, Kinds, Values, Arguments..., int(uint32_t(Values[Index])));
+      }
+      return CallPrint(Format, Kinds, Values, Arguments..., EFI_STATUS(Values[Index]));
+    }
+  }
+  return Print(Format, Arguments...);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  const Input In = Decode(Data, Size);
+  const reference::Formatted Expected =
+      reference::Format(In.Format, In.Values, int(sizeof(EFI_STATUS) * 8));
+  if (Expected.Consumed.size() > In.Values.size()) return 0;  // more directives than arguments
+
+  std::vector<std::u16string> Pieces;
+  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) {
+                   static_cast<std::vector<std::u16string> *>(C)->emplace_back(T);
+                 },
+                 &Pieces};
+  ArraySource Source{&Expected.Consumed, &In.Values};
+  const UINTN Written =
+      FormatText(Sink, In.Format.c_str(), FORMAT_ARGUMENTS{NextInt, NextStatus, &Source});
+  if (Written != Expected.Text.size() || Source.Next != Expected.Consumed.size()) std::abort();
+  CheckPieces(Pieces, Expected.Text);
+
+  if (Expected.Consumed.size() <= 3) {
+    FakeFirmware Firmware;
+    if (CallPrint(In.Format.c_str(), Expected.Consumed, In.Values) != Expected.Text.size()) {
+      std::abort();
+    }
+    CheckPieces(Firmware.Writes(), Expected.Text);
+  }
+  return 0;
+}

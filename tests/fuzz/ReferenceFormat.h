@@ -1,0 +1,23 @@
+// An independent model of Print's directives, written from their description
+// rather than from the engine: the fuzzers compare the engine against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace reference {
+
+enum class Kind { Int, Status };
+
+struct Formatted {
+  std::u16string Text;
+  std::vector<Kind> Consumed;  // the arguments the format takes, in order
+};
+
+// Formats Format with Ints and Statuses taken in directive order; StatusBits
+// is the width of EFI_STATUS (32 or 64).
+Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Values,
+                 int StatusBits);
+
+}  // namespace reference
