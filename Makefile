@@ -54,3 +54,8 @@ FUZZ_LONG_SECONDS ?= 300
 fuzz:
 	$(MAKE) --no-print-directory host FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)
 	cd $(BUILD)/host && ctest -R '^fuzz[.]' --output-on-failure -j 2
+
+# clang-tidy and cppcheck over our sources, with the checks in .clang-tidy and scripts/lint.sh.
+.PHONY: lint
+lint: host image
+	scripts/lint.sh

@@ -14,6 +14,8 @@ constexpr UINTN kFormatBufferChars = 128;
 
 class FORMAT_WRITER {
  public:
+  // The buffer is only read up to what Put wrote: no need to clear it per call.
+  // cppcheck-suppress uninitMemberVar
   explicit FORMAT_WRITER(TEXT_SINK Sink) : mSink(Sink) {}
 
   VOID Put(CHAR16 Char);

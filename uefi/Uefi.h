@@ -328,12 +328,13 @@ extern const EFI_GUID gEfiDevicePathProtocolGuid;
 
 // ---------------------------------------------------------------- layout checks
 
+// The published value for the architecture being built.
+constexpr UINTN EfiPublished(UINTN Ia32, UINTN X64) { return sizeof(VOID *) == 4 ? Ia32 : X64; }
 #define EFI_CHECK_OFFSET(Type, Member, Ia32, X64) \
-  static_assert(offsetof(Type, Member) == (sizeof(VOID *) == 4 ? (Ia32) : (X64)), \
+  static_assert(offsetof(Type, Member) == EfiPublished(Ia32, X64), \
                 #Type "." #Member " is off its published offset")
 #define EFI_CHECK_SIZE(Type, Ia32, X64) \
-  static_assert(sizeof(Type) == (sizeof(VOID *) == 4 ? (Ia32) : (X64)), \
-                #Type " is off its published size")
+  static_assert(sizeof(Type) == EfiPublished(Ia32, X64), #Type " is off its published size")
 
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID");
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");

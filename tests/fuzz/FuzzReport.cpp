@@ -21,7 +21,7 @@ std::u16string ReferenceReport(unsigned Width, unsigned Height, const std::vecto
     for (unsigned Channel = 0; Channel < 3; ++Channel) {
       if (Channel != 0) Text += "   ";
       for (unsigned X = 0; X < Width; ++X) {
-        std::snprintf(Hex, sizeof Hex, "%02X", Byte(X, Y, Channel));
+        (void)std::snprintf(Hex, sizeof Hex, "%02X", Byte(X, Y, Channel));
         Text += Hex;
       }
     }

@@ -26,7 +26,7 @@ std::string StatusText(uint64_t Status, int Bits) {
     return kErrors[(Status & ~Top) - 1];
   }
   char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "%08llX", static_cast<unsigned long long>(Status));
+  (void)std::snprintf(Buffer, sizeof Buffer, "%08llX", static_cast<unsigned long long>(Status));
   return Buffer;
 }
 
@@ -63,10 +63,10 @@ Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Valu
     char Buffer[96];
     if (Conversion == u'X') {
       const int Digits = Width > 64 ? 64 : int(Width);
-      std::snprintf(Buffer, sizeof Buffer, "%0*X", Digits, uint32_t(Take(Kind::Int)));
+      (void)std::snprintf(Buffer, sizeof Buffer, "%0*X", Digits, uint32_t(Take(Kind::Int)));
       Out.Text += Widen(Buffer);
     } else if (!HasWidth && Conversion == u'd') {
-      std::snprintf(Buffer, sizeof Buffer, "%d", int32_t(uint32_t(Take(Kind::Int))));
+      (void)std::snprintf(Buffer, sizeof Buffer, "%d", int32_t(uint32_t(Take(Kind::Int))));
       Out.Text += Widen(Buffer);
     } else if (!HasWidth && Conversion == u'r') {
       uint64_t Status = Take(Kind::Status);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# clang-tidy (checks in .clang-tidy) and cppcheck over our sources; fails on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+status=0
+# Host sources through the host build's compile database, the test images
+# through the IA32 build's.
+for build in build/host build/ia32; do
+  run-clang-tidy-14 -p "$build" -quiet -extra-arg=-fno-color-diagnostics 'uefi/|app/|report/|tests/' >"$build/clang-tidy.log" 2>&1 || true
+  if grep -E '(warning|error):' "$build/clang-tidy.log"; then status=1; fi
+done
+cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
+  --std=c++17 --language=c++ --library=googletest --inline-suppr -I . \
+  --suppress=missingIncludeSystem \
+  app report uefi tests || status=1
+[[ $status -eq 0 ]] && echo "lint: clean"
+exit $status
