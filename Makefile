@@ -59,3 +59,8 @@ fuzz:
 .PHONY: lint
 lint: host image
 	scripts/lint.sh
+
+# Figures: image sizes, host cost of Print and the report, firmware boot times.
+.PHONY: bench
+bench: images host
+	scripts/bench.py $(TEST_ARCHS)

@@ -62,3 +62,9 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120)
 endforeach()
+
+# make bench: not a test; prints figures.
+find_package(benchmark REQUIRED)
+add_host_libraries(_bench -O2)
+add_executable(print_bench tests/bench/PrintBench.cpp)
+target_link_libraries(print_bench PRIVATE glyphdump_host_bench benchmark::benchmark)
