@@ -24,8 +24,9 @@ image: $(BUILD)/$(ARCH)/build.ninja
 images: $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
 	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet || exit 1; done
 
+# RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image.
 run: image
-	tools/glyphdump-run --arch $(ARCH) $(if $(ARGS),-- $(ARGS))
+	tools/glyphdump-run --arch $(ARCH) $(RUN_FLAGS) $(if $(ARGS),-- $(ARGS))
 
 host: deps
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
