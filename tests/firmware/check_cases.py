@@ -25,8 +25,9 @@ with open(os.path.join(HERE, "expected", "report-Z.txt"), encoding="ascii", newl
     REAL_REPORT = f.read()
 
 SUCCESS = "@@status 0x0@@\n"
-NO_POOL = "Pool: handed record 0 bitmap 0, outstanding record 0 bitmap 0\n"
-BOTH_RETURNED = "Pool: handed record 1 bitmap 1, outstanding record 0 bitmap 0\n"
+CRC_RIGHT = "Boot services CRC: right\n"
+NO_POOL = "Pool: handed record 0 bitmap 0, outstanding record 0 bitmap 0\n" + CRC_RIGHT
+BOTH_RETURNED = "Pool: handed record 1 bitmap 1, outstanding record 0 bitmap 0\n" + CRC_RIGHT
 LOCATE_ERROR = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[{}]\n"
 TWO_BY_ONE = "This is [2]x[1]\n00AB   1000   FF01\n *\n"
 
