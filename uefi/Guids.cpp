@@ -1,5 +1,13 @@
 #include "Uefi.h"
 
+bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) return false;
+  for (UINTN Index = 0; Index < sizeof(A.Data4); ++Index) {
+    if (A.Data4[Index] != B.Data4[Index]) return false;
+  }
+  return true;
+}
+
 const EFI_GUID gEfiHiiFontProtocolGuid = {
     0xe9ca4775, 0x8657, 0x47fc, {0x97, 0xe7, 0x7e, 0xd6, 0x5a, 0x08, 0x43, 0x24}};
 const EFI_GUID gEfiShellParametersProtocolGuid = {

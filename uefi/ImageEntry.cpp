@@ -5,10 +5,7 @@
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
                                                EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable != nullptr ? SystemTable->BootServices : nullptr;
-
+  RecordTables(ImageHandle, SystemTable);
   EFI_STATUS Status = ProcessLibraryConstructorList(ImageHandle, SystemTable);
   if (Status != EFI_SUCCESS) return Status;
   Status = ShellCEntry(ImageHandle);

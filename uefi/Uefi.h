@@ -326,6 +326,9 @@ extern const EFI_GUID gEfiShellInterfaceGuid;
 extern const EFI_GUID gEfiLoadedImageProtocolGuid;
 extern const EFI_GUID gEfiDevicePathProtocolGuid;
 
+// True when A and B are the same GUID.
+bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B);
+
 // ---------------------------------------------------------------- layout checks
 
 // The published value for the architecture being built.

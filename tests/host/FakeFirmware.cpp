@@ -1,14 +1,10 @@
 #include "FakeFirmware.h"
 
-#include <cstring>
-
 #include "../../uefi/BootServicesTable.h"
 
 namespace {
 FakeFirmware *gCurrent;
 }
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
 std::string Narrow(const std::u16string &Text) {
   std::string Out;
@@ -66,7 +62,7 @@ EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *
   Self->OpenedProtocols.push_back(Guid);
   if (Handle == Self->ImageHandle) {
     for (const auto &[Installed, Pointer] : Self->mImageProtocols) {
-      if (SameGuid(Installed, *Guid)) {
+      if (CompareGuid(Installed, *Guid)) {
         *Interface = Pointer;
         return EFI_SUCCESS;
       }

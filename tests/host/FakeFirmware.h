@@ -50,7 +50,5 @@ class FakeFirmware {
   int mHandleTag = 0;
 };
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
-
 // Host-side views of console text, for readable failures.
 std::string Narrow(const std::u16string &Text);

@@ -103,7 +103,7 @@ TEST_F(FlowTest, AsksForZInTheDefaultFontAndPrintsTheReport) {
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
 
   ASSERT_NE(LocatedGuid, nullptr);
-  EXPECT_TRUE(SameGuid(*LocatedGuid, gEfiHiiFontProtocolGuid));
+  EXPECT_TRUE(CompareGuid(*LocatedGuid, gEfiHiiFontProtocolGuid));
   EXPECT_EQ(LocatedRegistration, nullptr);
   EXPECT_EQ(Font.Calls, 1);
   EXPECT_EQ(Font.This, &Font.Protocol);

@@ -83,8 +83,8 @@ TEST_F(ShellEntryTest, WithNeitherTheProgramNeverRuns) {
   EXPECT_EQ(gMain.Calls, 0);
   EXPECT_TRUE(Firmware.Writes().empty());
   ASSERT_EQ(Firmware.OpenedProtocols.size(), 2u);
-  EXPECT_TRUE(SameGuid(*Firmware.OpenedProtocols[0], gEfiShellParametersProtocolGuid));
-  EXPECT_TRUE(SameGuid(*Firmware.OpenedProtocols[1], gEfiShellInterfaceGuid));
+  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[0], gEfiShellParametersProtocolGuid));
+  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[1], gEfiShellInterfaceGuid));
 }
 
 TEST_F(ShellEntryTest, ProgramValueBecomesTheImageStatusUnchanged) {

@@ -17,15 +17,6 @@ FONT_FAULT_PROTOCOL gTally;
 VOID *gLastRecord;
 VOID *gLastBitmap;
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  const auto *X = reinterpret_cast<const UINT8 *>(&A);
-  const auto *Y = reinterpret_cast<const UINT8 *>(&B);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (X[Index] != Y[Index]) return false;
-  }
-  return true;
-}
-
 bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix, const CHAR16 **Rest) {
   while (*Prefix != 0) {
     if (*Text++ != *Prefix++) return false;
@@ -136,7 +127,7 @@ EFI_HII_FONT_PROTOCOL gFont = {nullptr, nullptr, GetGlyph, nullptr};
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                  VOID **Interface) {
-  if (Protocol != nullptr && SameGuid(*Protocol, gEfiHiiFontProtocolGuid)) {
+  if (Protocol != nullptr && CompareGuid(*Protocol, gEfiHiiFontProtocolGuid)) {
     CHAR16 Case[64];
     ReadCase(Case);
     const CHAR16 *Rest;
@@ -175,9 +166,7 @@ VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
+  RecordTables(ImageHandle, SystemTable);
 
   EFI_HANDLE Handle = nullptr;
   const EFI_STATUS Status =

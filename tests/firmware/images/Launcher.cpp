@@ -82,9 +82,7 @@ EFI_STATUS StartChild(EFI_DEVICE_PATH_PROTOCOL *Path, bool WithOldShell, bool *L
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
+  RecordTables(ImageHandle, SystemTable);
   EFI_DEVICE_PATH_PROTOCOL *Path = ChildPath();
   if (Path == nullptr) {
     Print(u"Launcher: cannot name the child's path\n");

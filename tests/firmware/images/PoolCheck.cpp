@@ -6,9 +6,7 @@
 #include "FontFault.h"
 
 extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
+  RecordTables(ImageHandle, SystemTable);
 
   FONT_FAULT_PROTOCOL *Tally = nullptr;
   if (gBS->LocateProtocol(&kFontFaultProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Tally)) !=
