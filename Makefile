@@ -18,10 +18,10 @@ deps:
 $(BUILD)/%/build.ninja: | deps
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
 
-image: $(BUILD)/$(ARCH)/build.ninja
+image: deps $(BUILD)/$(ARCH)/build.ninja
 	ninja -C $(BUILD)/$(ARCH) --quiet
 
-images: $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
+images: deps $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
 	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet || exit 1; done
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image.
