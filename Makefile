@@ -16,17 +16,18 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD)/%/build.ninja: | deps
-	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
+	@cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >&2
 
+# Build output goes to stderr, so that `make run` prints the application's text alone.
 image: deps $(BUILD)/$(ARCH)/build.ninja
-	ninja -C $(BUILD)/$(ARCH) --quiet
+	@ninja -C $(BUILD)/$(ARCH) --quiet >&2
 
 images: deps $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
 	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet || exit 1; done
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image.
 run: image
-	tools/glyphdump-run --arch $(ARCH) $(RUN_FLAGS) $(if $(ARGS),-- $(ARGS))
+	@tools/glyphdump-run --arch $(ARCH) $(RUN_FLAGS) $(if $(ARGS),-- $(ARGS))
 
 host: deps
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
