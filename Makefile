@@ -23,16 +23,16 @@ image: deps $(BUILD)/$(ARCH)/build.ninja
 	@ninja -C $(BUILD)/$(ARCH) --quiet >&2
 
 images: deps $(foreach A,$(TEST_ARCHS),$(BUILD)/$(A)/build.ninja)
-	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet || exit 1; done
+	@for a in $(TEST_ARCHS); do ninja -C $(BUILD)/$$a --quiet >&2 || exit 1; done
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image.
 run: image
 	@tools/glyphdump-run --arch $(ARCH) $(RUN_FLAGS) $(if $(ARGS),-- $(ARGS))
 
 host: deps
-	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	@cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
-	ninja -C $(BUILD)/host --quiet
+	@ninja -C $(BUILD)/host --quiet >&2
 
 test: images host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
