@@ -41,6 +41,14 @@ struct FakeFont {
 };
 FakeFont *FakeFont::Current;
 
+// Makes Firmware answer LocateProtocol with Font's interface and Status.
+void ServeFont(FakeFirmware &Firmware, FakeFont &Font, EFI_STATUS Status = EFI_SUCCESS) {
+  Firmware.OnLocateProtocol = [&Font, Status](const EFI_GUID *, VOID *, VOID **Interface) {
+    *Interface = &Font.Protocol;
+    return Status;
+  };
+}
+
 class FlowTest : public ::testing::Test {
  protected:
   void ProvideFont(EFI_STATUS Status = EFI_SUCCESS, bool NullInterface = false) {
@@ -78,10 +86,7 @@ TEST_F(FlowTest, LocateFailuresPrintOneLineAndStop) {
   for (const auto &[Status, Name] : Cases) {
     FakeFirmware Local;
     FakeFont LocalFont;
-    Local.OnLocateProtocol = [&, Status = Status](const EFI_GUID *, VOID *, VOID **Interface) {
-      *Interface = &LocalFont.Protocol;
-      return Status;
-    };
+    ServeFont(Local, LocalFont, Status);
     EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
     EXPECT_EQ(Local.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
     EXPECT_EQ(Local.Writes().size(), 1u);
@@ -127,10 +132,7 @@ TEST_F(FlowTest, AnImageGetsItsReportWhateverTheStatus) {
     FakeFont LocalFont;
     LocalFont.Status = Status;
     LocalFont.Answer = &Glyph;
-    Local.OnLocateProtocol = [&](const EFI_GUID *, VOID *, VOID **Interface) {
-      *Interface = &LocalFont.Protocol;
-      return EFI_SUCCESS;
-    };
+    ServeFont(Local, LocalFont);
     EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
     EXPECT_EQ(Narrow(Local.Console()), kTwoByOneReport) << Status;
     EXPECT_EQ(Local.FreedPool.size(), 2u);
@@ -172,10 +174,7 @@ TEST_F(FlowTest, ArgumentsChangeNothing) {
     FakeFirmware Local;
     FakeFont LocalFont;
     LocalFont.Answer = &Glyph;
-    Local.OnLocateProtocol = [&](const EFI_GUID *, VOID *, VOID **Interface) {
-      *Interface = &LocalFont.Protocol;
-      return EFI_SUCCESS;
-    };
+    ServeFont(Local, LocalFont);
     EXPECT_EQ(GlyphDumpMain(Argc, Argc == 0 ? nullptr : Argv), 0);
     EXPECT_EQ(LocalFont.Char, u'Z');
     Outputs.push_back(Narrow(Local.Console()));

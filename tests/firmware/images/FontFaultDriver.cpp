@@ -25,11 +25,6 @@ bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix, const CHAR16 **Rest) {
   return true;
 }
 
-bool Equal(const CHAR16 *A, const CHAR16 *B) {
-  while (*A != 0 && *A == *B) ++A, ++B;
-  return *A == *B;
-}
-
 bool ParseHex(const CHAR16 *Text, EFI_STATUS *Value) {
   if (*Text == 0) return false;
   *Value = 0;
@@ -47,7 +42,6 @@ bool ParseHex(const CHAR16 *Text, EFI_STATUS *Value) {
 // The case for this request; empty when the variable is unset.
 VOID ReadCase(CHAR16 (&Case)[64]) {
   UINTN Size = sizeof(Case) - sizeof(CHAR16);
-  Case[0] = 0;
   if (gST->RuntimeServices->GetVariable(u"GlyphDumpCase", &kShellVariableGuid, nullptr, &Size,
                                         Case) != EFI_SUCCESS) {
     Case[0] = 0;
@@ -83,7 +77,8 @@ const GLYPH_CASE kWrongRequest = {u"", EFI_SUCCESS, true, 1, 1, {{0xEE, 0xEE, 0x
 
 const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
-    if (Equal(Case.Name, Name)) return &Case;
+    const CHAR16 *Rest;
+    if (StartsWith(Name, Case.Name, &Rest) && *Rest == 0) return &Case;
   }
   return nullptr;
 }
