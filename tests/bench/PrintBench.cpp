@@ -33,6 +33,7 @@ void PrintHexByte(benchmark::State &State) {
   QuietConsole Console;
   int Value = 0xAB;
   for (auto _ : State) {
+    (void)_;  // the loop variable only counts iterations
     benchmark::DoNotOptimize(Value);
     benchmark::DoNotOptimize(Print(u"%2X", Value));
   }
@@ -43,6 +44,7 @@ void SwprintfHexByte(benchmark::State &State) {
   wchar_t Buffer[128];
   int Value = 0xAB;
   for (auto _ : State) {
+    (void)_;
     benchmark::DoNotOptimize(Value);
     benchmark::DoNotOptimize(std::swprintf(Buffer, 128, L"%02X", Value));
     benchmark::ClobberMemory();
@@ -54,6 +56,7 @@ void PrintStatusLine(benchmark::State &State) {
   QuietConsole Console;
   EFI_STATUS Status = EFI_NOT_FOUND;
   for (auto _ : State) {
+    (void)_;
     benchmark::DoNotOptimize(Status);
     benchmark::DoNotOptimize(
         Print(u"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%r]\n", Status));
@@ -66,6 +69,7 @@ void SwprintfStatusLine(benchmark::State &State) {
   wchar_t Buffer[128];
   const wchar_t *Name = L"Not Found";
   for (auto _ : State) {
+    (void)_;
     benchmark::DoNotOptimize(Name);
     benchmark::DoNotOptimize(std::swprintf(
         Buffer, 128, L"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%ls]\r\n", Name));
@@ -83,7 +87,10 @@ void Report(benchmark::State &State) {
     Pixels[Index] = {UINT8(Index * 7), UINT8(Index * 3), UINT8(Index), 0};
   }
   EFI_IMAGE_OUTPUT Image{Width, Height, {Pixels.data()}};
-  for (auto _ : State) PrintGlyphReport(&Image);
+  for (auto _ : State) {
+    (void)_;
+    PrintGlyphReport(&Image);
+  }
   State.counters["ns_per_pixel"] = benchmark::Counter(
       double(Pixels.size()), benchmark::Counter::kIsIterationInvariantRate |
                                  benchmark::Counter::kInvert);
