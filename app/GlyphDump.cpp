@@ -1,8 +1,8 @@
-#include "GlyphDump.h"
+#include "app/GlyphDump.h"
 
-#include "../report/GlyphReport.h"
-#include "../uefi/BootServicesTable.h"
-#include "../uefi/Print.h"
+#include "report/GlyphReport.h"
+#include "uefi/Print.h"
+#include "uefi/Protocols.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ VOID FreeGlyph(EFI_IMAGE_OUTPUT *Glyph) {
 
 int GlyphDumpMain(int, CHAR16 **) {
   EFI_HII_FONT_PROTOCOL *Font = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateProtocol(&gEfiHiiFontProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Font));
+  EFI_STATUS Status = LocateProtocol(gEfiHiiFontProtocolGuid, &Font);
   if (Status != EFI_SUCCESS || Font == nullptr) {
     Print(u"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%r]\n", Status);
     return 0;

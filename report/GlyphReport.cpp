@@ -1,6 +1,6 @@
-#include "GlyphReport.h"
+#include "report/GlyphReport.h"
 
-#include "../uefi/Print.h"
+#include "uefi/Print.h"
 
 namespace {
 

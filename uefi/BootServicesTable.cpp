@@ -1,4 +1,4 @@
-#include "BootServicesTable.h"
+#include "uefi/BootServicesTable.h"
 
 EFI_HANDLE gImageHandle;
 EFI_SYSTEM_TABLE *gST;

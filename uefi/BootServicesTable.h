@@ -1,7 +1,7 @@
 // The firmware tables as the image entry recorded them.
 #pragma once
 
-#include "Uefi.h"
+#include "uefi/Uefi.h"
 
 extern EFI_HANDLE gImageHandle;
 extern EFI_SYSTEM_TABLE *gST;

@@ -1,7 +1,7 @@
 // The image's entry point, named in the link as the PE entry.
-#include "BootServicesTable.h"
-#include "Libraries.h"
-#include "ShellEntry.h"
+#include "uefi/BootServicesTable.h"
+#include "uefi/Libraries.h"
+#include "uefi/ShellEntry.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
                                                EFI_SYSTEM_TABLE *SystemTable) {

@@ -1,9 +1,6 @@
-#include "Libraries.h"
+#include "uefi/Libraries.h"
 
 namespace {
-
-typedef EFI_STATUS (*LIBRARY_CONSTRUCTOR)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
-typedef VOID (*LIBRARY_DESTRUCTOR)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
 // Everything after the image entry calls through these two tables: a system
 // table without them would fault on the first call, so the start ends here.
@@ -19,18 +16,33 @@ constexpr LIBRARY_CONSTRUCTOR kConstructors[] = {SystemTableConstructor};
 // No library of the layer holds anything to release yet.
 constexpr LIBRARY_DESTRUCTOR kDestructors[] = {nullptr};
 
+template <typename T, UINTN N>
+constexpr UINTN CountOf(T (&)[N]) {
+  return N;
+}
+
 }  // namespace
 
-EFI_STATUS ProcessLibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (LIBRARY_CONSTRUCTOR Constructor : kConstructors) {
-    const EFI_STATUS Status = Constructor(ImageHandle, SystemTable);
+EFI_STATUS RunLibraryConstructors(const LIBRARY_CONSTRUCTOR *List, UINTN Count,
+                                  EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    const EFI_STATUS Status = List[Index](ImageHandle, SystemTable);
     if (Status != EFI_SUCCESS) return Status;
   }
   return EFI_SUCCESS;
 }
 
-VOID ProcessLibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN Index = sizeof(kDestructors) / sizeof(kDestructors[0]); Index != 0; --Index) {
-    if (kDestructors[Index - 1] != nullptr) kDestructors[Index - 1](ImageHandle, SystemTable);
+VOID RunLibraryDestructors(const LIBRARY_DESTRUCTOR *List, UINTN Count, EFI_HANDLE ImageHandle,
+                           EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = Count; Index != 0; --Index) {
+    if (List[Index - 1] != nullptr) List[Index - 1](ImageHandle, SystemTable);
   }
+}
+
+EFI_STATUS ProcessLibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return RunLibraryConstructors(kConstructors, CountOf(kConstructors), ImageHandle, SystemTable);
+}
+
+VOID ProcessLibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RunLibraryDestructors(kDestructors, CountOf(kDestructors), ImageHandle, SystemTable);
 }

@@ -1,13 +1,12 @@
-#include "ProgramStartup.h"
+#include "uefi/ProgramStartup.h"
 
-#include "../app/GlyphDump.h"
-#include "BootServicesTable.h"
+#include "uefi/BootServicesTable.h"
 
 STANDARD_STREAMS gStandardStreams;
 
 INTN ProgramStartup(UINTN Argc, CHAR16 **Argv) {
   gStandardStreams = STANDARD_STREAMS{gST->ConIn, gST->ConOut, gST->StdErr};
-  const INTN Result = GlyphDumpMain(int(Argc), Argv);
+  const INTN Result = ShellAppMain(int(Argc), Argv);
   gStandardStreams = STANDARD_STREAMS{};
   return Result;
 }

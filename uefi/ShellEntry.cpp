@@ -1,19 +1,7 @@
-#include "ShellEntry.h"
+#include "uefi/ShellEntry.h"
 
-#include "BootServicesTable.h"
-#include "ProgramStartup.h"
-
-namespace {
-
-template <typename PROTOCOL>
-PROTOCOL *OpenOnImage(EFI_HANDLE ImageHandle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  const EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, &Guid, &Interface, ImageHandle,
-                                              nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  return Status == EFI_SUCCESS ? static_cast<PROTOCOL *>(Interface) : nullptr;
-}
-
-}  // namespace
+#include "uefi/ProgramStartup.h"
+#include "uefi/Protocols.h"
 
 EFI_STATUS ShellCEntry(EFI_HANDLE ImageHandle) {
   if (auto *Parameters =

@@ -2,7 +2,7 @@
 // image handle and passes it to the program start-up.
 #pragma once
 
-#include "Uefi.h"
+#include "uefi/Uefi.h"
 
 // Returns the program's value as the image's status, or EFI_UNSUPPORTED,
 // without running the program, when the handle carries no shell protocol.

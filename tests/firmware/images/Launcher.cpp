@@ -2,8 +2,9 @@
 // way a boot manager or another tool would, and prints what it returned:
 // once with no shell protocol on the child's handle, once with only the older
 // shell interface installed there.
-#include "../../../uefi/BootServicesTable.h"
-#include "../../../uefi/Print.h"
+#include "tests/firmware/images/TestUefi.h"
+#include "uefi/BootServicesTable.h"
+#include "uefi/Print.h"
 
 namespace {
 
@@ -18,10 +19,12 @@ UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 EFI_DEVICE_PATH_PROTOCOL *ChildPath() {
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Volume = nullptr;
-  if (gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid,
-                          reinterpret_cast<VOID **>(&Self)) != EFI_SUCCESS ||
-      gBS->HandleProtocol(Self->DeviceHandle, &gEfiDevicePathProtocolGuid,
-                          reinterpret_cast<VOID **>(&Volume)) != EFI_SUCCESS) {
+  if (Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(gImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                        reinterpret_cast<VOID **>(&Self)) !=
+          EFI_SUCCESS ||
+      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(
+          Self->DeviceHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Volume)) !=
+          EFI_SUCCESS) {
     return nullptr;
   }
   UINTN VolumeSize = 0;
@@ -40,8 +43,8 @@ EFI_DEVICE_PATH_PROTOCOL *ChildPath() {
   for (UINTN Index = 0; Index < VolumeSize; ++Index) Path[Index] = From[Index];
 
   auto *File = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumeSize);
-  *File = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP,
-           {UINT8(FileNodeSize & 0xFF), UINT8(FileNodeSize >> 8)}};
+  *File = {
+      MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {UINT8(FileNodeSize & 0xFF), UINT8(FileNodeSize >> 8)}};
   const auto *Name = reinterpret_cast<const UINT8 *>(kChildName);
   for (UINTN Index = 0; Index < sizeof(kChildName); ++Index) {
     Path[VolumeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL) + Index] = Name[Index];
@@ -57,25 +60,28 @@ CHAR16 *gChildArgv[] = {gChildArgument, nullptr};
 // Loads and starts the child; returns what it returned, or why it could not run.
 EFI_STATUS StartChild(EFI_DEVICE_PATH_PROTOCOL *Path, bool WithOldShell, bool *Loaded) {
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, &Child);
+  EFI_STATUS Status =
+      Service<EFI_IMAGE_LOAD>(gBS->LoadImage)(0, gImageHandle, Path, nullptr, 0, &Child);
   *Loaded = Status == EFI_SUCCESS;
   if (!*Loaded) return Status;
 
-  EFI_SHELL_INTERFACE Shell = {Child, nullptr, gChildArgv, 1, nullptr, 0,
-                               nullptr, nullptr, nullptr, nullptr, 0};
+  EFI_SHELL_INTERFACE Shell = {Child,   nullptr, gChildArgv, 1,       nullptr, 0,
+                               nullptr, nullptr, nullptr,    nullptr, 0};
   if (WithOldShell) {
-    Status = gBS->InstallProtocolInterface(&Child, &gEfiShellInterfaceGuid, EFI_NATIVE_INTERFACE,
-                                           &Shell);
+    Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(gBS->InstallProtocolInterface)(
+        &Child, &gEfiShellInterfaceGuid, EFI_NATIVE_INTERFACE, &Shell);
     if (Status != EFI_SUCCESS) {
-      gBS->UnloadImage(Child);
+      Service<EFI_IMAGE_UNLOAD>(gBS->UnloadImage)(Child);
       *Loaded = false;
       return Status;
     }
   }
-  Status = gBS->StartImage(Child, nullptr, nullptr);
+  Status = Service<EFI_IMAGE_START>(gBS->StartImage)(Child, nullptr, nullptr);
   // The application is unloaded when it returns; our protocol keeps the
   // handle until it is taken away.
-  if (WithOldShell) gBS->UninstallProtocolInterface(Child, &gEfiShellInterfaceGuid, &Shell);
+  if (WithOldShell)
+    Service<EFI_UNINSTALL_PROTOCOL_INTERFACE>(gBS->UninstallProtocolInterface)(
+        Child, &gEfiShellInterfaceGuid, &Shell);
   return Status;
 }
 
