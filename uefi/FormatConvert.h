@@ -1,21 +1,25 @@
-// Turns numbers and statuses into text; knows nothing of where the text goes.
+// The converters: each turns one directive's argument into text on a writer.
+// They know nothing of where the text goes.
 #pragma once
 
-#include "Uefi.h"
+#include "uefi/FormatWriter.h"
+#include "uefi/Uefi.h"
 
-// Enough for any UINTN in hexadecimal or any INT32 in decimal, with its sign.
-constexpr UINTN kFormatDigitsMax = 20;
+// One argument as a converter receives it.
+struct FORMAT_FIELD {
+  UINTN Value;       // the argument; an int in its low 32 bits
+  UINTN Width;       // the directive's width, 0 when it has none
+  UINTN StatusBits;  // how wide a status argument is (32 or 64)
+};
 
-// Writes Value in decimal (a "-" for negative values, no fill) to Out and
-// returns the number of characters.
-UINTN ConvertDecimal(INT32 Value, CHAR16 Out[kFormatDigitsMax]);
+typedef VOID (*FORMAT_CONVERTER)(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
 
-// Writes Value in uppercase hexadecimal with no leading zeros ("0" for zero)
-// to Out and returns the number of digits.
-UINTN ConvertHex(UINTN Value, CHAR16 Out[kFormatDigitsMax]);
+// "%d": the low 32 bits as a signed decimal, "-" for negative values, no fill.
+VOID ConvertDecimal(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
+// "%<w>X": the low 32 bits in uppercase hex, zero-filled to at least Width digits.
+VOID ConvertHex(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
+// "%r": the status's name, or at least eight hex digits of its StatusBits-wide value.
+VOID ConvertStatus(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
 
-// The name that "%r" prints for Status, or nullptr for a status with no name.
-const CHAR16 *StatusName(EFI_STATUS Status);
-
-// The fallback width for unnamed statuses, as by "%08X".
-constexpr UINTN kStatusHexWidth = 8;
+// The name "%r" prints for a StatusBits-wide Status, or nullptr when it has none.
+const char *StatusName(UINTN Status, UINTN StatusBits);

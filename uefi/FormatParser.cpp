@@ -1,6 +1,15 @@
-#include "FormatParser.h"
+#include "uefi/FormatParser.h"
 
 namespace {
+
+// Every directive Print knows; a new one is a row here and a converter.
+const FORMAT_DIRECTIVE kDirectives[] = {
+    {u'd', false, FormatArgumentInt, ConvertDecimal},
+    {u'X', true, FormatArgumentInt, ConvertHex},
+    {u'r', false, FormatArgumentStatus, ConvertStatus},
+};
+
+const CHAR16 kLineEnd[] = u"\r\n";
 
 bool IsDigit(CHAR16 C) { return C >= u'0' && C <= u'9'; }
 
@@ -15,52 +24,41 @@ const CHAR16 *ParseDirective(const CHAR16 *Percent, FORMAT_TOKEN *Token) {
   const bool HasWidth = Cursor != Percent + 1;
   const CHAR16 Conversion = *Cursor;
 
-  Token->Width = Width;
-  if (Conversion == u'X') {
-    Token->Kind = FormatTokenHex;
-    return Cursor + 1;
-  }
-  if (!HasWidth) {
-    switch (Conversion) {
-      case u'd': Token->Kind = FormatTokenDecimal; return Cursor + 1;
-      case u'r': Token->Kind = FormatTokenStatus; return Cursor + 1;
-      case u'%':
-        Token->Kind = FormatTokenText;
-        Token->Text = Cursor;
-        Token->Length = 1;
-        return Cursor + 1;
-      default: break;
+  for (const FORMAT_DIRECTIVE &Directive : kDirectives) {
+    if (Directive.Conversion == Conversion && (Directive.TakesWidth || !HasWidth)) {
+      Token->Directive = &Directive;
+      Token->Width = Width;
+      return Cursor + 1;
     }
+  }
+  if (Conversion == u'%' && !HasWidth) {
+    Token->Text = Cursor;
+    Token->Length = 1;
+    return Cursor + 1;
   }
   // Not a directive: the whole sequence, up to and with the character that
   // ended it, is plain text.
   if (Conversion != 0) ++Cursor;
-  Token->Kind = FormatTokenText;
-  Token->Text = Percent;
   Token->Length = UINTN(Cursor - Percent);
   return Cursor;
 }
+
+bool IsLineEnd(const CHAR16 *At) { return At[0] == u'\n' || (At[0] == u'\r' && At[1] == u'\n'); }
 
 }  // namespace
 
 const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token) {
   if (Cursor == nullptr || *Cursor == 0) return nullptr;
-  *Token = FORMAT_TOKEN{FormatTokenText, Cursor, 0, 0};
+  *Token = FORMAT_TOKEN{Cursor, 0, nullptr, 0};
 
   if (*Cursor == u'%') return ParseDirective(Cursor, Token);
-  if (*Cursor == u'\n') {
-    Token->Kind = FormatTokenLineEnd;
-    return Cursor + 1;
+  if (IsLineEnd(Cursor)) {
+    Token->Text = kLineEnd;
+    Token->Length = 2;
+    return Cursor + (*Cursor == u'\r' ? 2 : 1);
   }
-  if (Cursor[0] == u'\r' && Cursor[1] == u'\n') {
-    Token->Kind = FormatTokenLineEnd;
-    return Cursor + 2;
-  }
-
   const CHAR16 *End = Cursor + 1;
-  while (*End != 0 && *End != u'%' && *End != u'\n' && !(End[0] == u'\r' && End[1] == u'\n')) {
-    ++End;
-  }
+  while (*End != 0 && *End != u'%' && !IsLineEnd(End)) ++End;
   Token->Length = UINTN(End - Cursor);
   return End;
 }

@@ -1,13 +1,26 @@
-#include "FormatWriter.h"
-
-VOID FORMAT_WRITER::Put(CHAR16 Char) {
-  if (mUsed == kFormatBufferChars) Flush();
-  mBuffer[mUsed++] = Char;
-  ++mTotal;
-}
+#include "uefi/FormatWriter.h"
 
 VOID FORMAT_WRITER::Put(const CHAR16 *Text, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; ++Index) Put(Text[Index]);
+  while (Length != 0) {
+    if (mUsed == kFormatBufferChars) Flush();
+    UINTN Run = kFormatBufferChars - mUsed;
+    if (Run > Length) Run = Length;
+    CHAR16 *To = mBuffer + mUsed;
+    for (UINTN Index = 0; Index < Run; ++Index) To[Index] = Text[Index];
+    mUsed += Run;
+    Text += Run;
+    Length -= Run;
+  }
+}
+
+VOID FORMAT_WRITER::PutAscii(const char *Text) {
+  while (*Text != 0) {
+    if (mUsed == kFormatBufferChars) Flush();
+    CHAR16 *To = mBuffer + mUsed;
+    const CHAR16 *End = mBuffer + kFormatBufferChars;
+    while (*Text != 0 && To != End) *To++ = CHAR16(UINT8(*Text++));
+    mUsed = UINTN(To - mBuffer);
+  }
 }
 
 VOID FORMAT_WRITER::Fill(CHAR16 Char, UINTN Count) {
@@ -18,10 +31,11 @@ VOID FORMAT_WRITER::Flush() {
   if (mUsed == 0) return;
   mBuffer[mUsed] = 0;
   mSink.Write(mSink.Context, mBuffer);
+  mFlushed += mUsed;
   mUsed = 0;
 }
 
 UINTN FORMAT_WRITER::Finish() {
   Flush();
-  return mTotal;
+  return mFlushed;
 }

@@ -1,9 +1,9 @@
-#include "Print.h"
+#include "uefi/Print.h"
 
 #include <stdarg.h>
 
-#include "BootServicesTable.h"
-#include "Format.h"
+#include "uefi/BootServicesTable.h"
+#include "uefi/Format.h"
 
 namespace {
 
@@ -11,10 +11,10 @@ struct VA_ARGUMENTS {
   va_list List;
 };
 
-INT32 NextInt(VOID *Context) { return va_arg(static_cast<VA_ARGUMENTS *>(Context)->List, int); }
-
-EFI_STATUS NextStatus(VOID *Context) {
-  return va_arg(static_cast<VA_ARGUMENTS *>(Context)->List, EFI_STATUS);
+UINTN NextArgument(VOID *Context, FORMAT_ARGUMENT_KIND Kind) {
+  va_list &List = static_cast<VA_ARGUMENTS *>(Context)->List;
+  if (Kind == FormatArgumentStatus) return va_arg(List, EFI_STATUS);
+  return UINT32(va_arg(List, int));
 }
 
 VOID WriteToConsole(VOID *, const CHAR16 *Text) {
@@ -27,8 +27,9 @@ VOID WriteToConsole(VOID *, const CHAR16 *Text) {
 UINTN Print(const CHAR16 *Format, ...) {
   VA_ARGUMENTS Arguments;
   va_start(Arguments.List, Format);
-  const UINTN Written = FormatText(TEXT_SINK{WriteToConsole, nullptr}, Format,
-                                   FORMAT_ARGUMENTS{NextInt, NextStatus, &Arguments});
+  const UINTN Written =
+      FormatText(TEXT_SINK{WriteToConsole, nullptr}, Format,
+                 FORMAT_ARGUMENTS{NextArgument, &Arguments, sizeof(EFI_STATUS) * 8});
   va_end(Arguments.List);
   return Written;
 }

@@ -5,9 +5,9 @@
 #include <cwchar>
 #include <vector>
 
-#include "../../report/GlyphReport.h"
-#include "../../uefi/BootServicesTable.h"
-#include "../../uefi/Print.h"
+#include "report/GlyphReport.h"
+#include "uefi/BootServicesTable.h"
+#include "uefi/Print.h"
 
 namespace {
 

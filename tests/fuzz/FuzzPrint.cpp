@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../uefi/Format.h"
-#include "../../uefi/Print.h"
-#include "../host/FakeFirmware.h"
+#include "uefi/Format.h"
+#include "uefi/Print.h"
+#include "tests/host/FakeFirmware.h"
 #include "ReferenceFormat.h"
 
 namespace {
@@ -16,16 +16,25 @@ const char16_t kAlphabet[] = u"%dXr0123456789\n\r\u263A";
 struct Input {
   std::u16string Format;
   std::vector<uint64_t> Values;
+  int StatusBits = int(sizeof(EFI_STATUS) * 8);
 };
 
+// The first byte holds the argument count (low nibble), whether the engine
+// sees 32-bit statuses (bit 4) and whether the values are drawn from the
+// status table and its edges (bit 5), which random words almost never hit.
 Input Decode(const uint8_t *Data, size_t Size) {
   Input In;
   if (Size == 0) return In;
-  const size_t Count = Data[0] % 9;
+  const size_t Count = (Data[0] & 0x0F) % 9;
+  if ((Data[0] & 0x10) != 0) In.StatusBits = 32;
+  const bool FromTable = (Data[0] & 0x20) != 0;
+  const uint64_t ErrorBit = uint64_t(1) << (In.StatusBits - 1);
   size_t At = 1;
   for (size_t Index = 0; Index < Count && At + 8 <= Size; ++Index, At += 8) {
     uint64_t Value;
     std::memcpy(&Value, Data + At, 8);
+    // Codes 0 to 35 with or without the error bit: every name and its neighbours.
+    if (FromTable) Value = ((Value & 0x100) != 0 ? ErrorBit : 0) | (Value & 0xFF) % 36;
     In.Values.push_back(Value);
   }
   for (; At < Size; ++At) {
@@ -48,11 +57,10 @@ struct ArraySource {
   }
 };
 
-INT32 NextInt(VOID *Context) {
-  return INT32(uint32_t(static_cast<ArraySource *>(Context)->Take(reference::Kind::Int)));
-}
-EFI_STATUS NextStatus(VOID *Context) {
-  return EFI_STATUS(static_cast<ArraySource *>(Context)->Take(reference::Kind::Status));
+UINTN NextArgument(VOID *Context, FORMAT_ARGUMENT_KIND Kind) {
+  auto *Source = static_cast<ArraySource *>(Context);
+  if (Kind == FormatArgumentInt) return uint32_t(Source->Take(reference::Kind::Int));
+  return UINTN(Source->Take(reference::Kind::Status));
 }
 
 void CheckPieces(const std::vector<std::u16string> &Pieces, const std::u16string &Expected) {
@@ -85,7 +93,7 @@ UINTN CallPrint(const CHAR16 *Format, const std::vector<reference::Kind> &Kinds,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const Input In = Decode(Data, Size);
   const reference::Formatted Expected =
-      reference::Format(In.Format, In.Values, int(sizeof(EFI_STATUS) * 8));
+      reference::Format(In.Format, In.Values, In.StatusBits);
   if (Expected.Consumed.size() > In.Values.size()) return 0;  // more directives than arguments
 
   std::vector<std::u16string> Pieces;
@@ -95,11 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                  &Pieces};
   ArraySource Source{&Expected.Consumed, &In.Values};
   const UINTN Written =
-      FormatText(Sink, In.Format.c_str(), FORMAT_ARGUMENTS{NextInt, NextStatus, &Source});
+      FormatText(Sink, In.Format.c_str(),
+                 FORMAT_ARGUMENTS{NextArgument, &Source, UINTN(In.StatusBits)});
   if (Written != Expected.Text.size() || Source.Next != Expected.Consumed.size()) std::abort();
   CheckPieces(Pieces, Expected.Text);
 
-  if (Expected.Consumed.size() <= 3) {
+  if (Expected.Consumed.size() <= 3 && In.StatusBits == int(sizeof(EFI_STATUS) * 8)) {
     FakeFirmware Firmware;
     if (CallPrint(In.Format.c_str(), Expected.Consumed, In.Values) != Expected.Text.size()) {
       std::abort();

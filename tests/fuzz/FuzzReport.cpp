@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../report/GlyphReport.h"
-#include "../host/FakeFirmware.h"
+#include "report/GlyphReport.h"
+#include "tests/host/FakeFirmware.h"
 
 namespace {
 

@@ -19,7 +19,10 @@ const char *const kErrors[] = {
 
 std::u16string Widen(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
 
+}  // namespace
+
 std::string StatusText(uint64_t Status, int Bits) {
+  if (Bits == 32) Status &= 0xFFFFFFFFu;
   const uint64_t Top = uint64_t(1) << (Bits - 1);
   if (Status < 6) return kNames[Status];
   if ((Status & Top) != 0 && (Status & ~Top) >= 1 && (Status & ~Top) <= 33) {
@@ -29,8 +32,6 @@ std::string StatusText(uint64_t Status, int Bits) {
   (void)std::snprintf(Buffer, sizeof Buffer, "%08llX", static_cast<unsigned long long>(Status));
   return Buffer;
 }
-
-}  // namespace
 
 Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Values,
                  int StatusBits) {
@@ -69,9 +70,7 @@ Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Valu
       (void)std::snprintf(Buffer, sizeof Buffer, "%d", int32_t(uint32_t(Take(Kind::Int))));
       Out.Text += Widen(Buffer);
     } else if (!HasWidth && Conversion == u'r') {
-      uint64_t Status = Take(Kind::Status);
-      if (StatusBits == 32) Status &= 0xFFFFFFFFu;
-      Out.Text += Widen(StatusText(Status, StatusBits));
+      Out.Text += Widen(StatusText(Take(Kind::Status), StatusBits));
     } else if (!HasWidth && Conversion == u'%') {
       Out.Text += u'%';
     } else {

@@ -15,6 +15,9 @@ struct Formatted {
   std::vector<Kind> Consumed;  // the arguments the format takes, in order
 };
 
+// The text "%r" shows for Status in a StatusBits-wide status (32 or 64).
+std::string StatusText(uint64_t Status, int StatusBits);
+
 // Formats Format with Ints and Statuses taken in directive order; StatusBits
 // is the width of EFI_STATUS (32 or 64).
 Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Values,

@@ -2,11 +2,14 @@
 // line ends and text longer than the engine's buffer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 
-#include "../../uefi/Format.h"
-#include "../../uefi/Print.h"
+#include "uefi/Format.h"
+#include "uefi/Print.h"
 #include "FakeFirmware.h"
+#include "tests/fuzz/ReferenceFormat.h"
+#include "uefi/BootServicesTable.h"
 
 namespace {
 
@@ -56,45 +59,83 @@ TEST_F(PrintTest, HexIsUppercaseAndZeroFilledToItsWidth) {
   for (const auto &[Case, Name] : Cases) EXPECT_EQ(Printed(Case.Call), Case.Expected) << Name;
 }
 
+// Formats Format through the engine with the status width chosen, so that both
+// kinds of firmware are seen in one host build; Values go to the directives in order.
+std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<UINTN> Values) {
+  struct Source {
+    std::vector<UINTN> Values;
+    size_t Next = 0;
+  } Taken{std::move(Values)};
+  std::u16string Text;
+  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
+                 &Text};
+  FORMAT_ARGUMENTS Arguments{[](VOID *C, FORMAT_ARGUMENT_KIND) {
+                               auto *From = static_cast<Source *>(C);
+                               return From->Values.at(From->Next++);
+                             },
+                             &Taken, StatusBits};
+  FormatText(Sink, Format, Arguments);
+  return Text;
+}
+
+std::u16string Widen(const std::string &Text) { return {Text.begin(), Text.end()}; }
+
+const UINTN kNativeBits = sizeof(EFI_STATUS) * 8;
+
+// The names come from the fuzzers' independent model, not from a copy here.
 TEST_F(PrintTest, StatusNamesCoverTheWholeTable) {
-  const char16_t *const Warnings[] = {u"Success", u"Warning Unknown Glyph",
-                                      u"Warning Delete Failure", u"Warning Write Failure",
-                                      u"Warning Buffer Too Small", u"Warning Stale Data"};
-  const char16_t *const Errors[] = {
-      u"Load Error",       u"Invalid Parameter", u"Unsupported",
-      u"Bad Buffer Size",  u"Buffer Too Small",  u"Not Ready",
-      u"Device Error",     u"Write Protected",   u"Out of Resources",
-      u"Volume Corrupt",   u"Volume Full",       u"No Media",
-      u"Media changed",    u"Not Found",         u"Access Denied",
-      u"No Response",      u"No mapping",        u"Time out",
-      u"Not started",      u"Already started",   u"Aborted",
-      u"ICMP Error",       u"TFTP Error",        u"Protocol Error",
-      u"Incompatible Version", u"Security Violation", u"CRC Error",
-      u"End of Media",     u"Reserved (29)",     u"Reserved (30)",
-      u"End of File",      u"Invalid Language",  u"Compromised Data"};
-  for (UINTN Code = 0; Code < 6; ++Code) {
-    EXPECT_EQ(Printed([&] { return Print(u"%r", EFI_STATUS(Code)); }), Warnings[Code]) << Code;
+  for (UINTN Bits : {UINTN(32), kNativeBits}) {
+    const UINTN ErrorBit = UINTN(1) << (Bits - 1);
+    for (UINTN Code = 0; Code <= 5; ++Code) {
+      EXPECT_EQ(FormatWith(Bits, u"%r", {Code}), Widen(reference::StatusText(Code, int(Bits))))
+          << Code;
+    }
+    for (UINTN Code = 1; Code <= 33; ++Code) {
+      const std::string Name = reference::StatusText(ErrorBit | Code, int(Bits));
+      EXPECT_EQ(FormatWith(Bits, u"%r", {ErrorBit | Code}), Widen(Name)) << Code;
+      EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(Name[0]))) << Code << " has a name";
+    }
   }
-  for (UINTN Code = 1; Code <= 33; ++Code) {
-    EXPECT_EQ(Printed([&] { return Print(u"%r", EfiError(Code)); }), Errors[Code - 1]) << Code;
-  }
+  EXPECT_EQ(Printed([] { return Print(u"%r", EFI_NOT_FOUND); }), u"Not Found");
+  EXPECT_EQ(Printed([] { return Print(u"%r", EFI_WARN_STALE_DATA); }), u"Warning Stale Data");
+  EXPECT_EQ(Printed([] { return Print(u"%r", EFI_COMPROMISED_DATA); }), u"Compromised Data");
 }
 
 TEST_F(PrintTest, StatusesWithNoNameShowTheirValue) {
-  const bool Wide = sizeof(EFI_STATUS) == 8;
-  const std::pair<EFI_STATUS, std::u16string> Cases[] = {
-      {6, u"00000006"},  // past the last warning
-      {0x7FFF, u"00007FFF"},
-      {0xFFFFFFFF & ~kEfiErrorBit, Wide ? u"FFFFFFFF" : u"7FFFFFFF"},
-      {kEfiErrorBit, Wide ? u"8000000000000000" : u"80000000"},  // error bit, low part 0
-      {EfiError(34), Wide ? u"8000000000000022" : u"80000022"},  // past the last error
-      {EfiError(40), Wide ? u"8000000000000028" : u"80000028"},
-      {~EFI_STATUS(0), Wide ? u"FFFFFFFFFFFFFFFF" : u"FFFFFFFF"},
+  struct Case {
+    UINTN Bits;
+    UINTN Status;
+    const char16_t *Expected;
   };
-  for (const auto &[Status, Expected] : Cases) {
-    const EFI_STATUS Argument = Status;
-    EXPECT_EQ(Printed([&] { return Print(u"%r", Argument); }), Expected) << Status;
+  const UINTN Top32 = UINTN(1) << 31;
+  std::vector<Case> Cases = {
+      {32, 6, u"00000006"},  // past the last warning
+      {32, 0x7FFF, u"00007FFF"},
+      {32, 0x7FFFFFFF, u"7FFFFFFF"},
+      {32, Top32, u"80000000"},  // error bit, low part 0
+      {32, Top32 | 34, u"80000022"},  // past the last error
+      {32, Top32 | 40, u"80000028"},
+      {32, 0xFFFFFFFF, u"FFFFFFFF"},
+  };
+  if (kNativeBits == 64) {
+    const UINTN Top64 = UINTN(1) << (kNativeBits - 1);
+    Cases.insert(Cases.end(), {
+        {64, 6, u"00000006"},
+        {64, 0x7FFFFFFF, u"7FFFFFFF"},
+        {64, Top32 | 14, u"8000000E"},  // a 32-bit error seen as a 64-bit status
+        {64, Top64, u"8000000000000000"},
+        {64, Top64 | 34, u"8000000000000022"},
+        {64, Top64 | 40, u"8000000000000028"},
+        {64, ~UINTN(0), u"FFFFFFFFFFFFFFFF"},
+    });
   }
+  for (const Case &Each : Cases) {
+    EXPECT_EQ(FormatWith(Each.Bits, u"%r", {Each.Status}), Each.Expected)
+        << Each.Bits << "-bit " << Each.Status;
+  }
+  // Print itself uses the native width.
+  EXPECT_EQ(Printed([] { return Print(u"%r", EfiError(40)); }),
+            kNativeBits == 64 ? u"8000000000000028" : u"80000028");
 }
 
 TEST_F(PrintTest, LiteralsPercentAndUnknownDirectives) {
@@ -153,9 +194,12 @@ TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
     int Ints = 0;
     int Statuses = 0;
   } Seen;
-  FORMAT_ARGUMENTS Arguments{
-      [](VOID *C) { return INT32(++static_cast<Counts *>(C)->Ints); },
-      [](VOID *C) { return EFI_STATUS(++static_cast<Counts *>(C)->Statuses); }, &Seen};
+  FORMAT_ARGUMENTS Arguments{[](VOID *C, FORMAT_ARGUMENT_KIND Kind) {
+                               auto *Count = static_cast<Counts *>(C);
+                               return UINTN(Kind == FormatArgumentInt ? ++Count->Ints
+                                                                      : ++Count->Statuses);
+                             },
+                             &Seen, sizeof(EFI_STATUS) * 8};
   std::u16string Text;
   TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
                  &Text};
@@ -166,8 +210,15 @@ TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
 }
 
 TEST(FormatText, NoConsoleMeansNoWrite) {
-  // Print runs before the tables are recorded: it must not fault.
+  // Print before the tables are recorded, or with a table that has no console,
+  // must neither fault nor write anywhere; it still counts what it formatted.
+  FakeFirmware Firmware;
+  Firmware.SystemTable.ConOut = nullptr;
   EXPECT_EQ(Print(u"%d\n", 5), 3u);
+  gST = nullptr;
+  EXPECT_EQ(Print(u"%d\n", 5), 3u);
+  gST = &Firmware.SystemTable;
+  EXPECT_TRUE(Firmware.Writes().empty());
 }
 
 }  // namespace
