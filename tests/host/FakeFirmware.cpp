@@ -1,10 +1,31 @@
 #include "FakeFirmware.h"
 
-#include "../../uefi/BootServicesTable.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "uefi/BootServicesTable.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define POISON_FREED(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
+#define UNPOISON_FREED(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
+#endif
+#endif
+#ifndef POISON_FREED
+#define POISON_FREED(Address, Size) ((void)(Address), (void)(Size))
+#define UNPOISON_FREED(Address, Size) ((void)(Address), (void)(Size))
+#endif
 
 namespace {
 FakeFirmware *gCurrent;
+
+[[noreturn]] void PoolFault(const char *What, const VOID *Buffer) {
+  (void)std::fprintf(stderr, "FakeFirmware: %s %p\n", What, Buffer);
+  std::abort();
 }
+}  // namespace
 
 std::string Narrow(const std::u16string &Text) {
   std::string Out;
@@ -12,7 +33,12 @@ std::string Narrow(const std::u16string &Text) {
   return Out;
 }
 
-FakeFirmware::FakeFirmware() : ImageHandle(&mHandleTag) {
+FakeFirmware::FakeFirmware()
+    : ImageHandle(&mHandleTag),
+      mPrevious(gCurrent),
+      mPreviousST(gST),
+      mPreviousBS(gBS),
+      mPreviousImageHandle(gImageHandle) {
   ConOut.OutputString = OutputString;
   BootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   BootServices.LocateProtocol = LocateProtocol;
@@ -29,16 +55,34 @@ FakeFirmware::FakeFirmware() : ImageHandle(&mHandleTag) {
 }
 
 FakeFirmware::~FakeFirmware() {
-  gCurrent = nullptr;
-  gST = nullptr;
-  gBS = nullptr;
-  gImageHandle = nullptr;
+  for (Block &Each : mPool) {
+    if (Each.Freed) UNPOISON_FREED(Each.Bytes.get(), Each.Size);
+  }
+  gCurrent = mPrevious;
+  gST = mPreviousST;
+  gBS = mPreviousBS;
+  gImageHandle = mPreviousImageHandle;
 }
 
 FakeFirmware *FakeFirmware::Current() { return gCurrent; }
 
 void FakeFirmware::AttachToImage(const EFI_GUID &Guid, VOID *Interface) {
   mImageProtocols.emplace_back(Guid, Interface);
+}
+
+VOID *FakeFirmware::HandOut(const VOID *Data, size_t Size) {
+  // A zero-sized block still gets an address of its own.
+  Block Each{std::make_unique<UINT8[]>(Size != 0 ? Size : 1), Size, false};
+  if (Size != 0) std::memcpy(Each.Bytes.get(), Data, Size);
+  mPool.push_back(std::move(Each));
+  return mPool.back().Bytes.get();
+}
+
+bool FakeFirmware::Outstanding(const VOID *Address) const {
+  for (const Block &Each : mPool) {
+    if (Each.Bytes.get() == Address) return !Each.Freed;
+  }
+  return false;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
@@ -72,6 +116,15 @@ EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *
 }
 
 EFI_STATUS EFIAPI FakeFirmware::FreePool(VOID *Buffer) {
-  Current()->FreedPool.push_back(Buffer);
-  return EFI_SUCCESS;
+  FakeFirmware *Self = Current();
+  for (Block &Each : Self->mPool) {
+    if (Each.Bytes.get() != Buffer) continue;
+    if (Each.Freed) PoolFault("second free of", Buffer);
+    Each.Freed = true;
+    std::memset(Each.Bytes.get(), 0xAF, Each.Size);
+    POISON_FREED(Each.Bytes.get(), Each.Size);
+    Self->FreedPool.push_back(Buffer);
+    return EFI_SUCCESS;
+  }
+  PoolFault("free of a block the pool never handed out:", Buffer);
 }

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../../uefi/Uefi.h"
+#include "uefi/Uefi.h"
 
 class FakeFirmware {
  public:
   FakeFirmware();   // installs itself as gST, gBS and gImageHandle
-  ~FakeFirmware();  // and takes them away again
+  ~FakeFirmware();  // and puts back whatever it replaced
   FakeFirmware(const FakeFirmware &) = delete;
   FakeFirmware &operator=(const FakeFirmware &) = delete;
 
@@ -28,6 +29,13 @@ class FakeFirmware {
   std::function<EFI_STATUS(const EFI_GUID *Guid, VOID *Registration, VOID **Interface)>
       OnLocateProtocol;
 
+  // A pool block holding a copy of Size bytes at Data, as a firmware service
+  // would hand it out. FreePool poisons it and keeps it until the fake goes, so
+  // a read after the free sees 0xAF bytes; a second free, or a free of anything
+  // not handed out, aborts the test loudly.
+  VOID *HandOut(const VOID *Data, size_t Size);
+  bool Outstanding(const VOID *Block) const;
+
   std::vector<VOID *> FreedPool;
   std::vector<const EFI_GUID *> OpenedProtocols;
 
@@ -37,6 +45,12 @@ class FakeFirmware {
   EFI_HANDLE ImageHandle;
 
  private:
+  struct Block {
+    std::unique_ptr<UINT8[]> Bytes;
+    size_t Size;
+    bool Freed;
+  };
+
   static FakeFirmware *Current();
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *);
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *, VOID *, VOID **);
@@ -47,7 +61,14 @@ class FakeFirmware {
   std::u16string mConsole;
   std::vector<std::u16string> mWrites;
   std::vector<std::pair<EFI_GUID, VOID *>> mImageProtocols;
+  std::vector<Block> mPool;
   int mHandleTag = 0;
+
+  // What this fake replaced, put back by the destructor.
+  FakeFirmware *mPrevious;
+  EFI_SYSTEM_TABLE *mPreviousST;
+  EFI_BOOT_SERVICES *mPreviousBS;
+  EFI_HANDLE mPreviousImageHandle;
 };
 
 // Host-side views of console text, for readable failures.

@@ -2,14 +2,16 @@
 // glyph request, the report, and returning the image to the pool.
 #include <gtest/gtest.h>
 
-#include "../../app/GlyphDump.h"
+#include "GlyphCases.h"
 #include "FakeFirmware.h"
+#include "app/GlyphDump.h"
 
 namespace {
 
 const std::u16string kLocateError = u"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[";
 
-// A font service that answers the glyph request as a test tells it to.
+// A font service that answers the glyph request as a test tells it to, and
+// records how it was asked.
 struct FakeFont {
   EFI_HII_FONT_PROTOCOL Protocol{};
   EFI_STATUS Status = EFI_SUCCESS;
@@ -20,58 +22,73 @@ struct FakeFont {
   CHAR16 Char = 0;
   const EFI_FONT_DISPLAY_INFO *StringInfo = reinterpret_cast<const EFI_FONT_DISPLAY_INFO *>(1);
   EFI_IMAGE_OUTPUT *BltOnEntry = reinterpret_cast<EFI_IMAGE_OUTPUT *>(1);
+  UINTN *Baseline = reinterpret_cast<UINTN *>(1);
 
   static FakeFont *Current;
   FakeFont() {
     Protocol.GetGlyph = GetGlyph;
     Current = this;
   }
+  ~FakeFont() { Current = nullptr; }
+  FakeFont(const FakeFont &) = delete;
+  FakeFont &operator=(const FakeFont &) = delete;
+
   static EFI_STATUS EFIAPI GetGlyph(const EFI_HII_FONT_PROTOCOL *This, CHAR16 Char,
                                     const EFI_FONT_DISPLAY_INFO *StringInfo,
-                                    EFI_IMAGE_OUTPUT **Blt, UINTN *) {
+                                    EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline) {
     FakeFont *Self = Current;
     ++Self->Calls;
     Self->This = This;
     Self->Char = Char;
     Self->StringInfo = StringInfo;
     Self->BltOnEntry = *Blt;
+    Self->Baseline = Baseline;
     *Blt = Self->Answer;
     return Self->Status;
   }
 };
 FakeFont *FakeFont::Current;
 
-// Makes Firmware answer LocateProtocol with Font's interface and Status.
-void ServeFont(FakeFirmware &Firmware, FakeFont &Font, EFI_STATUS Status = EFI_SUCCESS) {
-  Firmware.OnLocateProtocol = [&Font, Status](const EFI_GUID *, VOID *, VOID **Interface) {
-    *Interface = &Font.Protocol;
+// What LocateProtocol was asked.
+struct LocateCall {
+  const EFI_GUID *Guid = nullptr;
+  VOID *Registration = reinterpret_cast<VOID *>(1);
+};
+
+// Makes Firmware answer LocateProtocol with Status and, unless told otherwise,
+// Font's interface.
+void ServeFont(FakeFirmware &Firmware, FakeFont &Font, EFI_STATUS Status = EFI_SUCCESS,
+               bool WithInterface = true, LocateCall *Seen = nullptr) {
+  Firmware.OnLocateProtocol = [&Font, Status, WithInterface, Seen](
+                                  const EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
+    if (Seen != nullptr) *Seen = LocateCall{Guid, Registration};
+    if (WithInterface) *Interface = &Font.Protocol;
     return Status;
   };
 }
 
+// A glyph record and its bitmap from the fake's pool, as a font service hands
+// them out; no bitmap when Pixels is null.
+EFI_IMAGE_OUTPUT *PoolGlyph(FakeFirmware &Firmware, UINT16 Width, UINT16 Height,
+                            const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels) {
+  EFI_IMAGE_OUTPUT Record{Width, Height, {nullptr}};
+  if (Pixels != nullptr) {
+    Record.Image.Bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(
+        Firmware.HandOut(Pixels, size_t(Width) * Height * sizeof(*Pixels)));
+  }
+  return static_cast<EFI_IMAGE_OUTPUT *>(Firmware.HandOut(&Record, sizeof(Record)));
+}
+
+const EFI_GRAPHICS_OUTPUT_BLT_PIXEL kTwoByOne[] = {{0x00, 0x10, 0xFF, 0}, {0xAB, 0x00, 0x01, 0}};
+const char *const kTwoByOneReport = "This is [2]x[1]\r\n00AB   1000   FF01\r\n *\r\n";
+
 class FlowTest : public ::testing::Test {
  protected:
-  void ProvideFont(EFI_STATUS Status = EFI_SUCCESS, bool NullInterface = false) {
-    Firmware.OnLocateProtocol = [this, Status, NullInterface](const EFI_GUID *Guid,
-                                                              VOID *Registration,
-                                                              VOID **Interface) {
-      LocatedGuid = Guid;
-      LocatedRegistration = Registration;
-      if (!NullInterface) *Interface = &Font.Protocol;
-      return Status;
-    };
-  }
   std::string Console() { return Narrow(Firmware.Console()); }
 
   FakeFirmware Firmware;
   FakeFont Font;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL Pixels[2] = {{0x00, 0x10, 0xFF, 0}, {0xAB, 0x00, 0x01, 0}};
-  EFI_IMAGE_OUTPUT Glyph{2, 1, {Pixels}};
-  const EFI_GUID *LocatedGuid = nullptr;
-  VOID *LocatedRegistration = reinterpret_cast<VOID *>(1);
 };
-
-const char *const kTwoByOneReport = "This is [2]x[1]\r\n00AB   1000   FF01\r\n *\r\n";
 
 TEST_F(FlowTest, LocateFailuresPrintOneLineAndStop) {
   const bool Wide = sizeof(EFI_STATUS) == 8;
@@ -84,63 +101,71 @@ TEST_F(FlowTest, LocateFailuresPrintOneLineAndStop) {
       {6, u"00000006"},
   };
   for (const auto &[Status, Name] : Cases) {
-    FakeFirmware Local;
-    FakeFont LocalFont;
-    ServeFont(Local, LocalFont, Status);
-    EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-    EXPECT_EQ(Local.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
-    EXPECT_EQ(Local.Writes().size(), 1u);
-    EXPECT_EQ(LocalFont.Calls, 0);
-    EXPECT_TRUE(Local.FreedPool.empty());
+    for (bool WithInterface : {true, false}) {
+      FakeFirmware Local;
+      FakeFont LocalFont;
+      ServeFont(Local, LocalFont, Status, WithInterface);
+      EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
+      EXPECT_EQ(Local.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
+      EXPECT_EQ(Local.Writes().size(), 1u);
+      EXPECT_EQ(LocalFont.Calls, 0);
+      EXPECT_TRUE(Local.FreedPool.empty());
+    }
   }
 }
 
 TEST_F(FlowTest, SuccessWithoutAnInterfaceIsAFailureToo) {
-  ProvideFont(EFI_SUCCESS, /*NullInterface=*/true);
+  ServeFont(Firmware, Font, EFI_SUCCESS, /*WithInterface=*/false);
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
   EXPECT_EQ(Firmware.Console(), kLocateError + u"Success]\r\n");
   EXPECT_EQ(Font.Calls, 0);
 }
 
 TEST_F(FlowTest, AsksForZInTheDefaultFontAndPrintsTheReport) {
-  ProvideFont();
-  Font.Answer = &Glyph;
+  LocateCall Located;
+  ServeFont(Firmware, Font, EFI_SUCCESS, true, &Located);
+  Font.Answer = PoolGlyph(Firmware, 2, 1, kTwoByOne);
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
 
-  ASSERT_NE(LocatedGuid, nullptr);
-  EXPECT_TRUE(CompareGuid(*LocatedGuid, gEfiHiiFontProtocolGuid));
-  EXPECT_EQ(LocatedRegistration, nullptr);
+  ASSERT_NE(Located.Guid, nullptr);
+  EXPECT_TRUE(CompareGuid(*Located.Guid, gEfiHiiFontProtocolGuid));
+  EXPECT_EQ(Located.Registration, nullptr);
   EXPECT_EQ(Font.Calls, 1);
   EXPECT_EQ(Font.This, &Font.Protocol);
   EXPECT_EQ(Font.Char, 0x005A);
   EXPECT_EQ(Font.StringInfo, nullptr);
   EXPECT_EQ(Font.BltOnEntry, nullptr);
+  EXPECT_EQ(Font.Baseline, nullptr);
   EXPECT_EQ(Console(), kTwoByOneReport);
 }
 
 TEST_F(FlowTest, ReturnsBitmapThenRecordToThePool) {
-  ProvideFont();
-  Font.Answer = &Glyph;
+  ServeFont(Firmware, Font);
+  EFI_IMAGE_OUTPUT *Glyph = PoolGlyph(Firmware, 2, 1, kTwoByOne);
+  VOID *Bitmap = Glyph->Image.Bitmap;
+  Font.Answer = Glyph;
   GlyphDumpMain(0, nullptr);
-  const std::vector<VOID *> Expected = {Pixels, &Glyph};
+  const std::vector<VOID *> Expected = {Bitmap, Glyph};
   EXPECT_EQ(Firmware.FreedPool, Expected);
 }
 
-TEST_F(FlowTest, AnImageGetsItsReportWhateverTheStatus) {
-  for (EFI_STATUS Status : {EFI_WARN_UNKNOWN_GLYPH, EFI_NOT_FOUND}) {
+// Every answer of the shared glyph cases: its text, and the pool given back whole.
+TEST_F(FlowTest, GlyphAnswersGiveTheirText) {
+  for (const GLYPH_CASE &Case : kGlyphCases) {
     FakeFirmware Local;
     FakeFont LocalFont;
-    LocalFont.Status = Status;
-    LocalFont.Answer = &Glyph;
     ServeFont(Local, LocalFont);
+    LocalFont.Status = Case.Status;
+    if (Case.GivesImage) LocalFont.Answer = PoolGlyph(Local, Case.Width, Case.Height, Case.Pixels);
     EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-    EXPECT_EQ(Narrow(Local.Console()), kTwoByOneReport) << Status;
-    EXPECT_EQ(Local.FreedPool.size(), 2u);
+    EXPECT_EQ(Local.Console(), Case.Text) << Narrow(Case.Name);
+    EXPECT_EQ(Local.FreedPool.size(), !Case.GivesImage ? 0u : Case.Pixels != nullptr ? 2u : 1u)
+        << Narrow(Case.Name);
   }
 }
 
 TEST_F(FlowTest, NoImageGivesTheGlyphErrorLine) {
-  ProvideFont();
+  ServeFont(Firmware, Font);
   Font.Status = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
   EXPECT_EQ(Console(), "Error when GetGlyph. Code[Out of Resources]\r\n");
@@ -148,22 +173,21 @@ TEST_F(FlowTest, NoImageGivesTheGlyphErrorLine) {
 }
 
 TEST_F(FlowTest, PixelsWithoutABitmapCountAsNoImage) {
-  ProvideFont();
-  Glyph.Image.Bitmap = nullptr;
-  Font.Answer = &Glyph;
-  Font.Status = EFI_SUCCESS;
+  ServeFont(Firmware, Font);
+  EFI_IMAGE_OUTPUT *Glyph = PoolGlyph(Firmware, 2, 1, nullptr);
+  Font.Answer = Glyph;
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
   EXPECT_EQ(Console(), "Error when GetGlyph. Code[Success]\r\n");
-  EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{&Glyph});
+  EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{Glyph});
 }
 
 TEST_F(FlowTest, AnEmptyImageHasNoBitmapToFree) {
-  ProvideFont();
-  EFI_IMAGE_OUTPUT Empty{8, 0, {nullptr}};
-  Font.Answer = &Empty;
+  ServeFont(Firmware, Font);
+  EFI_IMAGE_OUTPUT *Empty = PoolGlyph(Firmware, 8, 0, nullptr);
+  Font.Answer = Empty;
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
   EXPECT_EQ(Console(), "This is [8]x[0]\r\n");
-  EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{&Empty});
+  EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{Empty});
 }
 
 TEST_F(FlowTest, ArgumentsChangeNothing) {
@@ -173,7 +197,7 @@ TEST_F(FlowTest, ArgumentsChangeNothing) {
   for (int Argc : {0, 1, 3}) {
     FakeFirmware Local;
     FakeFont LocalFont;
-    LocalFont.Answer = &Glyph;
+    LocalFont.Answer = PoolGlyph(Local, 2, 1, kTwoByOne);
     ServeFont(Local, LocalFont);
     EXPECT_EQ(GlyphDumpMain(Argc, Argc == 0 ? nullptr : Argv), 0);
     EXPECT_EQ(LocalFont.Char, u'Z');

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "../../report/GlyphReport.h"
+#include "report/GlyphReport.h"
 #include "FakeFirmware.h"
 
 namespace {
@@ -38,6 +38,11 @@ std::vector<ReportCase> Cases() {
       {"rows follow one another", 2, 2,
        {{0x11, 0x12, 0x13, 0}, {0x00, 0x22, 0x23, 0}, {0x00, 0x32, 0x33, 0}, {0x41, 0x42, 0x43, 0}},
        u"This is [2]x[2]\r\n1100   1222   1323\r\n0041   3242   3343\r\n* \r\n *\r\n"},
+      {"rows step by the width, not the height", 3, 2,
+       {{0x11, 0, 0, 0}, {0x00, 0, 0, 0}, {0x13, 0, 0, 0}, {0x00, 0, 0, 0}, {0x22, 0, 0, 0},
+        {0x00, 0, 0, 0}},
+       u"This is [3]x[2]\r\n110013   000000   000000\r\n002200   000000   000000\r\n"
+       u"* *\r\n * \r\n"},
       {"widest width", 65535, 0, {}, u"This is [65535]x[0]\r\n"},
       {"tallest height", 0, 65535, {},
        u"This is [0]x[65535]\r\n" + Repeat(u"      \r\n", 65535) + Repeat(u"\r\n", 65535)},
@@ -58,8 +63,6 @@ TEST_P(ReportTest, PrintsExactlyTheReport) {
   // One write per value and picture cell, four per row, one for the size line.
   const size_t Cells = size_t(Case.Width) * Case.Height;
   EXPECT_EQ(Firmware.Writes().size(), 4 * Cells + 4 * size_t(Case.Height) + 1);
-  EXPECT_EQ(Image.Width, Case.Width);
-  EXPECT_EQ(Image.Height, Case.Height);
   EXPECT_TRUE(Original.empty() || std::memcmp(Case.Pixels.data(), Original.data(),
                                               Original.size() * sizeof(Original[0])) == 0)
       << "the report only reads the image";

@@ -2,9 +2,10 @@
 // what the image returns when there is none.
 #include <gtest/gtest.h>
 
-#include "../../uefi/BootServicesTable.h"
-#include "../../uefi/ProgramStartup.h"
 #include "FakeFirmware.h"
+#include "uefi/BootServicesTable.h"
+#include "uefi/Libraries.h"
+#include "uefi/ProgramStartup.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
@@ -18,16 +19,18 @@ struct MainCall {
   int Result = 0;
 } gMain;
 
-}  // namespace
-
-// Stands in for the application: records how the start-up called it.
-int GlyphDumpMain(int Argc, CHAR16 **Argv) {
+// Stands in for a program: records how the start-up called it.
+int RecordingMain(int Argc, CHAR16 **Argv) {
   ++gMain.Calls;
   gMain.Argc = Argc;
   gMain.Argv = Argv;
   gMain.Streams = gStandardStreams;
   return gMain.Result;
 }
+
+}  // namespace
+
+SHELL_APP_MAIN(RecordingMain)
 
 namespace {
 
@@ -51,30 +54,33 @@ class ShellEntryTest : public ::testing::Test {
                                nullptr, nullptr, nullptr, nullptr, 0};
 };
 
-TEST_F(ShellEntryTest, TakesArgumentsFromTheShellParameters) {
-  Firmware.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
-  EXPECT_EQ(Start(), EFI_SUCCESS);
-  EXPECT_EQ(gMain.Calls, 1);
-  EXPECT_EQ(gMain.Argc, 2);
-  EXPECT_EQ(gMain.Argv, Argv);
-  EXPECT_EQ(gST, &Firmware.SystemTable);
-  EXPECT_EQ(gBS, &Firmware.BootServices);
-}
-
-TEST_F(ShellEntryTest, FallsBackToTheOlderShellInterface) {
-  Firmware.AttachToImage(gEfiShellInterfaceGuid, &OldShell);
-  EXPECT_EQ(Start(), EFI_SUCCESS);
-  EXPECT_EQ(gMain.Calls, 1);
-  EXPECT_EQ(gMain.Argc, 1);
-  EXPECT_EQ(gMain.Argv, Argv);
-}
-
-TEST_F(ShellEntryTest, PrefersShellParametersWhenBothArePresent) {
-  Firmware.AttachToImage(gEfiShellInterfaceGuid, &OldShell);
-  Firmware.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
-  EXPECT_EQ(Start(), EFI_SUCCESS);
-  EXPECT_EQ(gMain.Calls, 1);
-  EXPECT_EQ(gMain.Argc, 2);
+// Which protocols the shell attached, and the argument count the program must see.
+TEST_F(ShellEntryTest, TakesArgumentsFromTheShellProtocolOnTheHandle) {
+  struct Case {
+    const char *Name;
+    bool Parameters;
+    bool OldShell;
+    int Argc;
+  };
+  const Case Cases[] = {
+      {"shell parameters", true, false, 2},
+      {"older shell interface", false, true, 1},
+      {"both: shell parameters win", true, true, 2},
+  };
+  for (const Case &Each : Cases) {
+    gMain = MainCall{};
+    FakeFirmware Local;
+    if (Each.OldShell) Local.AttachToImage(gEfiShellInterfaceGuid, &OldShell);
+    if (Each.Parameters) Local.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
+    gST = nullptr;  // the image entry records the tables itself
+    gBS = nullptr;
+    EXPECT_EQ(_ModuleEntryPoint(Local.ImageHandle, &Local.SystemTable), EFI_SUCCESS) << Each.Name;
+    EXPECT_EQ(gMain.Calls, 1) << Each.Name;
+    EXPECT_EQ(gMain.Argc, Each.Argc) << Each.Name;
+    EXPECT_EQ(gMain.Argv, Argv) << Each.Name;
+    EXPECT_EQ(gST, &Local.SystemTable) << Each.Name;
+    EXPECT_EQ(gBS, &Local.BootServices) << Each.Name;
+  }
 }
 
 TEST_F(ShellEntryTest, WithNeitherTheProgramNeverRuns) {
@@ -109,6 +115,31 @@ TEST_F(ShellEntryTest, ASystemTableWithoutAConsoleEndsTheStart) {
   Firmware.SystemTable.ConOut = nullptr;
   EXPECT_TRUE(EFI_ERROR(Start()));
   EXPECT_EQ(gMain.Calls, 0);
+}
+
+std::vector<int> gLibraryCalls;
+template <int Tag>
+VOID RecordDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  gLibraryCalls.push_back(Tag);
+}
+template <int Tag, EFI_STATUS Result>
+EFI_STATUS RecordConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  gLibraryCalls.push_back(Tag);
+  return Result;
+}
+
+TEST(Libraries, DestructorsRunInReverseOrderAndConstructorsStopAtAFailure) {
+  gLibraryCalls.clear();
+  const LIBRARY_DESTRUCTOR Destructors[] = {RecordDestructor<1>, nullptr, RecordDestructor<3>};
+  RunLibraryDestructors(Destructors, 3, nullptr, nullptr);
+  EXPECT_EQ(gLibraryCalls, (std::vector<int>{3, 1}));
+
+  gLibraryCalls.clear();
+  const LIBRARY_CONSTRUCTOR Constructors[] = {RecordConstructor<1, EFI_SUCCESS>,
+                                              RecordConstructor<2, EFI_NOT_READY>,
+                                              RecordConstructor<3, EFI_SUCCESS>};
+  EXPECT_EQ(RunLibraryConstructors(Constructors, 3, nullptr, nullptr), EFI_NOT_READY);
+  EXPECT_EQ(gLibraryCalls, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

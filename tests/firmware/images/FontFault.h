@@ -2,7 +2,7 @@
 // the pool for the last glyph request, and what came back.
 #pragma once
 
-#include "../../../uefi/Uefi.h"
+#include "tests/firmware/images/TestUefi.h"
 
 // {6C1D4F5E-2A7B-4C3D-9E8F-5A6B7C8D9E0F}: test-only, never seen outside our tests.
 constexpr EFI_GUID kFontFaultProtocolGuid = {
@@ -13,6 +13,7 @@ struct FONT_FAULT_PROTOCOL {
   UINT32 BitmapsHanded;
   UINT32 RecordsReturned;
   UINT32 BitmapsReturned;
+  UINT32 FreedTwice;  // frees of a block already returned: refused, never passed on
 };
 
 // The shell keeps its variables as UEFI variables under this GUID; the driver

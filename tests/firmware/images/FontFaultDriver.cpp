@@ -1,21 +1,34 @@
 // A boot-service driver for the firmware tests. Loaded by the shell before
 // GlyphDump runs, it changes what the firmware answers for the font protocol,
 // as the shell variable GlyphDumpCase says at each request:
-//   "locate:<hex>"  LocateProtocol for the font GUID answers that status;
-//   "glyph:<name>"  it answers success with our font, whose glyph member
-//                   returns the named image from the pool;
-//   unset           everything passes through to the firmware.
-// Every other caller and GUID passes through untouched.
-#include "../../../uefi/BootServicesTable.h"
-#include "FontFault.h"
+//   "locate:<hex>"       LocateProtocol for the font GUID answers that status
+//                        and no interface;
+//   "locate-font:<hex>"  it answers that status with our font's interface;
+//   "glyph:<name>"       it answers success with our font, whose glyph member
+//                        returns the named case (GlyphCases.h) from the pool;
+//   unset                everything passes through to the firmware.
+// Every other caller and GUID passes through untouched. Blocks it handed out
+// are poisoned when they come back, and a second free of one is refused.
+#include "GlyphCases.h"
+#include "tests/firmware/images/FontFault.h"
+#include "uefi/BootServicesTable.h"
 
 namespace {
 
 EFI_LOCATE_PROTOCOL gFirmwareLocateProtocol;
 EFI_FREE_POOL gFirmwareFreePool;
 FONT_FAULT_PROTOCOL gTally;
-VOID *gLastRecord;
-VOID *gLastBitmap;
+
+// A block handed out for the last request. When it comes back it is poisoned
+// and kept until the next request, so that nobody else gets its address in
+// between: a second free of it is then surely a second free.
+struct HANDED_BLOCK {
+  VOID *Address;
+  UINTN Size;
+  bool Returned;
+};
+HANDED_BLOCK gRecord;
+HANDED_BLOCK gBitmap;
 
 bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix, const CHAR16 **Rest) {
   while (*Prefix != 0) {
@@ -50,30 +63,10 @@ VOID ReadCase(CHAR16 (&Case)[64]) {
   Case[Size / sizeof(CHAR16)] = 0;
 }
 
-struct GLYPH_CASE {
-  const CHAR16 *Name;
-  EFI_STATUS Status;
-  bool GivesImage;
-  UINT16 Width;
-  UINT16 Height;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL Pixels[2];
-};
-
-const GLYPH_CASE kGlyphCases[] = {
-    {u"two-by-one", EFI_SUCCESS, true, 2, 1, {{0x00, 0x10, 0xFF, 0}, {0xAB, 0x00, 0x01, 0}}},
-    {u"height-zero", EFI_SUCCESS, true, 8, 0, {}},
-    {u"width-zero", EFI_SUCCESS, true, 0, 2, {}},
-    {u"blue-01", EFI_SUCCESS, true, 2, 1, {{0x01, 0x00, 0x00, 0}, {0x00, 0x00, 0x00, 0}}},
-    {u"green-red-only", EFI_SUCCESS, true, 2, 1, {{0x00, 0xFF, 0x00, 0}, {0x00, 0x00, 0xFF, 0}}},
-    {u"widest", EFI_SUCCESS, true, 65535, 0, {}},
-    {u"warning-with-image", EFI_WARN_UNKNOWN_GLYPH, true, 2, 1,
-     {{0x00, 0x10, 0xFF, 0}, {0xAB, 0x00, 0x01, 0}}},
-    {u"error-no-image", EFI_NOT_FOUND, false, 0, 0, {}},
-};
-
 // What a glyph member answers when GlyphDump asked for it wrongly: a picture no
 // expected text holds.
-const GLYPH_CASE kWrongRequest = {u"", EFI_SUCCESS, true, 1, 1, {{0xEE, 0xEE, 0xEE, 0}}};
+const EFI_GRAPHICS_OUTPUT_BLT_PIXEL kWrongPixel[] = {{0xEE, 0xEE, 0xEE, 0}};
+const GLYPH_CASE kWrongRequest = {u"", EFI_SUCCESS, true, 1, 1, kWrongPixel, u""};
 
 const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
@@ -85,26 +78,34 @@ const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
 
 const GLYPH_CASE *gGlyphCase;
 
+VOID *Hand(HANDED_BLOCK *Block, UINTN Size) {
+  *Block = HANDED_BLOCK{nullptr, Size, false};
+  if (gBS->AllocatePool(EfiBootServicesData, Size, &Block->Address) != EFI_SUCCESS) {
+    Block->Address = nullptr;
+  }
+  return Block->Address;
+}
+
+VOID Release(HANDED_BLOCK *Block) {
+  if (Block->Returned) gFirmwareFreePool(Block->Address);
+  *Block = HANDED_BLOCK{};
+}
+
 EFI_STATUS AnswerImage(const GLYPH_CASE &Case, EFI_IMAGE_OUTPUT **Blt) {
   gTally = FONT_FAULT_PROTOCOL{};
-  gLastRecord = gLastBitmap = nullptr;
+  Release(&gRecord);
+  Release(&gBitmap);
   if (!Case.GivesImage) return Case.Status;
 
-  EFI_IMAGE_OUTPUT *Record = nullptr;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Bitmap = nullptr;
   const UINTN Pixels = UINTN(Case.Width) * Case.Height;
-  if (gBS->AllocatePool(EfiBootServicesData, sizeof(*Record), reinterpret_cast<VOID **>(&Record)) !=
-          EFI_SUCCESS ||
-      gBS->AllocatePool(EfiBootServicesData, (Pixels ? Pixels : 1) * sizeof(*Bitmap),
-                        reinterpret_cast<VOID **>(&Bitmap)) != EFI_SUCCESS) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  auto *Record = static_cast<EFI_IMAGE_OUTPUT *>(Hand(&gRecord, sizeof(EFI_IMAGE_OUTPUT)));
+  auto *Bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(
+      Hand(&gBitmap, (Pixels != 0 ? Pixels : 1) * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL)));
+  if (Record == nullptr || Bitmap == nullptr) return EFI_OUT_OF_RESOURCES;
   for (UINTN Index = 0; Index < Pixels; ++Index) Bitmap[Index] = Case.Pixels[Index];
   Record->Width = Case.Width;
   Record->Height = Case.Height;
   Record->Image.Bitmap = Bitmap;
-  gLastRecord = Record;
-  gLastBitmap = Bitmap;
   gTally.RecordsHanded = gTally.BitmapsHanded = 1;
   *Blt = Record;
   return Case.Status;
@@ -112,10 +113,11 @@ EFI_STATUS AnswerImage(const GLYPH_CASE &Case, EFI_IMAGE_OUTPUT **Blt) {
 
 EFI_STATUS EFIAPI GetGlyph(const EFI_HII_FONT_PROTOCOL *, CHAR16 Char,
                            const EFI_FONT_DISPLAY_INFO *StringInfo, EFI_IMAGE_OUTPUT **Blt,
-                           UINTN *) {
+                           UINTN *Baseline) {
   if (Blt == nullptr) return EFI_INVALID_PARAMETER;
-  const bool AskedRightly = Char == u'Z' && StringInfo == nullptr && *Blt == nullptr;
-  return AnswerImage(AskedRightly ? *gGlyphCase : kWrongRequest, Blt);
+  const bool AskedRightly =
+      Char == u'Z' && StringInfo == nullptr && *Blt == nullptr && Baseline == nullptr;
+  return AnswerImage(AskedRightly && gGlyphCase != nullptr ? *gGlyphCase : kWrongRequest, Blt);
 }
 
 EFI_HII_FONT_PROTOCOL gFont = {nullptr, nullptr, GetGlyph, nullptr};
@@ -131,6 +133,11 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
       if (Interface != nullptr) *Interface = nullptr;
       return Status;
     }
+    if (StartsWith(Case, u"locate-font:", &Rest) && ParseHex(Rest, &Status)) {
+      if (Interface != nullptr) *Interface = &gFont;
+      gGlyphCase = nullptr;
+      return Status;
+    }
     if (StartsWith(Case, u"glyph:", &Rest) && (gGlyphCase = FindGlyphCase(Rest)) != nullptr) {
       if (Interface == nullptr) return EFI_INVALID_PARAMETER;
       *Interface = &gFont;
@@ -140,13 +147,28 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
   return gFirmwareLocateProtocol(Protocol, Registration, Interface);
 }
 
+// True when Buffer is Block: counts its return and poisons it, so that a read
+// after the free shows in the output. A second free is refused.
+bool TakeBack(HANDED_BLOCK *Block, VOID *Buffer, UINT32 *Returned, EFI_STATUS *Status) {
+  if (Buffer == nullptr || Buffer != Block->Address) return false;
+  if (Block->Returned) {
+    ++gTally.FreedTwice;
+    *Status = EFI_INVALID_PARAMETER;
+    return true;
+  }
+  Block->Returned = true;
+  ++*Returned;
+  auto *Bytes = static_cast<UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Block->Size; ++Index) Bytes[Index] = 0xAF;
+  *Status = EFI_SUCCESS;
+  return true;
+}
+
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
-  if (Buffer != nullptr && Buffer == gLastRecord) {
-    ++gTally.RecordsReturned;
-    gLastRecord = nullptr;
-  } else if (Buffer != nullptr && Buffer == gLastBitmap) {
-    ++gTally.BitmapsReturned;
-    gLastBitmap = nullptr;
+  EFI_STATUS Status;
+  if (TakeBack(&gRecord, Buffer, &gTally.RecordsReturned, &Status) ||
+      TakeBack(&gBitmap, Buffer, &gTally.BitmapsReturned, &Status)) {
+    return Status;
   }
   return gFirmwareFreePool(Buffer);
 }
@@ -154,7 +176,7 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
 VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
   Header->CRC32 = 0;
   UINT32 Crc = 0;
-  gBS->CalculateCrc32(Header, Header->HeaderSize, &Crc);
+  Service<EFI_CALCULATE_CRC32>(gBS->CalculateCrc32)(Header, Header->HeaderSize, &Crc);
   Header->CRC32 = Crc;
 }
 
@@ -164,8 +186,9 @@ extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   RecordTables(ImageHandle, SystemTable);
 
   EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status =
-      gBS->InstallProtocolInterface(&Handle, &kFontFaultProtocolGuid, EFI_NATIVE_INTERFACE, &gTally);
+  const EFI_STATUS Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(
+      gBS->InstallProtocolInterface)(&Handle, &kFontFaultProtocolGuid, EFI_NATIVE_INTERFACE,
+                                     &gTally);
   if (Status != EFI_SUCCESS) return Status;
 
   gFirmwareLocateProtocol = gBS->LocateProtocol;
