@@ -1,16 +1,32 @@
-# The EFI images: freestanding, no C or C++ runtime, PE32 (IA32) or PE32+ (X64).
+# The EFI images: freestanding, no C or C++ runtime. PE32 for IA32 and ARM,
+# PE32+ for X64 and AArch64.
 add_compile_options(
     --target=${UEFI_TRIPLE}
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -fno-stack-protector -mno-stack-arg-probe -mno-red-zone -mno-sse -mno-mmx
-    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Os)
+    -fno-stack-protector -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections
+    -Os)
+include_directories(${CMAKE_SOURCE_DIR})
+
+# The firmware leaves floating-point and vector state to itself: the images use
+# general registers only.
+if(UEFI_ARCH STREQUAL "ia32" OR UEFI_ARCH STREQUAL "x64")
+  add_compile_options(-mno-red-zone -mno-sse -mno-mmx -mno-stack-arg-probe)
+elseif(UEFI_ARCH STREQUAL "aarch64")
+  add_compile_options(-mgeneral-regs-only)
+elseif(UEFI_ARCH STREQUAL "arm")
+  # The firmware runs with the FPU and NEON off; Cortex-A15 divides in hardware.
+  add_compile_options(-mfpu=none -mcpu=cortex-a15)
+endif()
 
 if(UEFI_ARCH STREQUAL "ia32")
   set(UEFI_MACHINE x86)
   set(UEFI_MACHINE_FLAGS /safeseh:no)
-else()
+elseif(UEFI_ARCH STREQUAL "x64")
   set(UEFI_MACHINE x64)
-  set(UEFI_MACHINE_FLAGS)
+elseif(UEFI_ARCH STREQUAL "aarch64")
+  set(UEFI_MACHINE arm64)
+else()
+  set(UEFI_MACHINE arm)
 endif()
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
@@ -27,10 +43,25 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
       /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
       /debug:none /Brepro)
   set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .efi)
+  if(UEFI_ARCH STREQUAL "arm")
+    # lld-link marks ARM images 0x1C4 (Thumb-2 only); UEFI firmware loads 0x1C2.
+    add_custom_command(TARGET ${NAME} POST_BUILD
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/pe-machine.py $<TARGET_FILE:${NAME}> 0x1C2)
+  endif()
+  # An image the firmware would refuse, or fault in, fails the build.
+  if(SUBSYSTEM STREQUAL "efi_application")
+    set(KIND application)
+  else()
+    set(KIND driver)
+  endif()
+  add_custom_command(TARGET ${NAME} POST_BUILD
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py --arch ${UEFI_ARCH}
+              --subsystem ${KIND} $<TARGET_FILE:${NAME}> > /dev/null)
 endfunction()
 
 add_efi_image(GlyphDump efi_application _ModuleEntryPoint
-              SOURCES ${APP_SOURCES} ${REPORT_SOURCES} LIBRARIES uefi_shell_app)
+              SOURCES ${APP_SOURCES} ${APP_MAIN_SOURCES} ${REPORT_SOURCES}
+              LIBRARIES uefi_shell_app)
 
 # Images that only the firmware tests use; never part of the tool.
 add_subdirectory(tests/firmware/images)

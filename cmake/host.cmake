@@ -15,6 +15,8 @@ function(add_host_libraries VARIANT)
   target_include_directories(glyphdump_host${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
   add_library(fake_firmware${VARIANT} STATIC tests/host/FakeFirmware.cpp)
   target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
+  target_include_directories(fake_firmware${VARIANT} PUBLIC ${GLYPH_CASES_DIR})
+  add_dependencies(fake_firmware${VARIANT} glyph_cases)
   target_compile_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
   target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
 endfunction()
@@ -35,33 +37,52 @@ function(add_host_test NAME)
   endforeach()
 endfunction()
 
-add_host_test(print_test tests/host/PrintTest.cpp)
+add_host_test(print_test tests/host/PrintTest.cpp tests/fuzz/ReferenceFormat.cpp)
 add_host_test(report_test tests/host/ReportTest.cpp)
 add_host_test(flow_test tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test tests/host/ShellEntryTest.cpp)
 
+# The image's compiler support, under names of its own beside the C library's.
+add_library(compiler_support_host STATIC uefi/CompilerSupport.cpp)
+target_include_directories(compiler_support_host PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(compiler_support_host PRIVATE COMPILER_SUPPORT_HOST_NAMES)
+target_compile_options(compiler_support_host PRIVATE -fno-builtin)
+add_host_test(compiler_support_test tests/host/CompilerSupportTest.cpp)
+foreach(VARIANT "" _sanitized)
+  target_link_libraries(compiler_support_test${VARIANT} PRIVATE compiler_support_host)
+endforeach()
+
 include(cmake/fuzz.cmake)
 
-# Firmware runs and image checks for each architecture given in FIRMWARE_ARCHS.
+# Firmware runs and image checks for each architecture given in FIRMWARE_ARCHS,
+# on the images that `make` built under IMAGE_ROOT.
 set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
+set(IMAGE_ROOT ${CMAKE_SOURCE_DIR}/build CACHE PATH "the folder holding <arch>/GlyphDump.efi")
+set(TOOLS_ENVIRONMENT GLYPHDUMP_BUILD=${IMAGE_ROOT})
 foreach(ARCH IN LISTS FIRMWARE_ARCHS)
-  set(IMAGE_DIR ${CMAKE_SOURCE_DIR}/build/${ARCH})
+  set(IMAGE_DIR ${IMAGE_ROOT}/${ARCH})
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
                    --arch ${ARCH} ${IMAGE_DIR}/GlyphDump.efi)
-  foreach(GROUP locate glyph)
-    add_test(NAME firmware.${ARCH}.${GROUP}
-             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
-                     --arch ${ARCH} --build-dir ${IMAGE_DIR} --group ${GROUP})
-    set_tests_properties(firmware.${ARCH}.${GROUP} PROPERTIES TIMEOUT 300 LABELS firmware)
-  endforeach()
-  add_test(NAME tools.${ARCH}.runner
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
-  set_tests_properties(tools.${ARCH}.runner PROPERTIES TIMEOUT 600 LABELS firmware
-                       ENVIRONMENT GLYPHDUMP_ARCH=${ARCH})
+  add_test(NAME firmware.${ARCH}.cases
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
+                   --arch ${ARCH} --build-dir ${IMAGE_DIR})
+  set_tests_properties(firmware.${ARCH}.cases PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
-  set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120)
+  set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
+
+# The runner's own promises hold for every architecture alike: they are tested
+# on the first one given.
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 RUNNER_ARCH)
+  add_test(NAME tools.runner
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
+  set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${RUNNER_ARCH}")
+endif()
 
 # make bench: not a test; prints figures.
 find_package(benchmark REQUIRED)

@@ -1,20 +1,36 @@
 #!/usr/bin/env python3
 """Checks an EFI image the way modern firmware expects it built, from its own
-headers: PE32 for IA32 or PE32+ for X64, the machine, subsystem EFI
-application, base relocations, NX compatibility, 4 KiB section alignment, no
-section both writable and executable, no imports, and no C++ initialiser
-table (there is no runtime to run one)."""
+headers: PE32 or PE32+ and the machine for its architecture, subsystem EFI
+application, relocatable (base relocations wherever there are absolute
+addresses), NX compatibility, 4 KiB section alignment, no section both
+writable and executable, code alone executable, no imports, no C++ initialiser
+table (there is no runtime to run one), and, on ARM and AArch64, no
+floating-point or vector instruction (the firmware leaves those units off)."""
 
 import argparse
+import os
+import re
+import shutil
 import struct
+import subprocess
 import sys
 
-EXPECTED = {"ia32": (0x014C, 0x10B), "x64": (0x8664, 0x20B)}
-SUBSYSTEM_EFI_APPLICATION = 10
-DLL_NX_COMPAT = 0x0100
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from glyphdump.firmware import ARCHS  # noqa: E402
+
+SUBSYSTEMS = {"application": 10, "driver": 11}
+FILE_RELOCS_STRIPPED = 0x0001
+DLL_DYNAMIC_BASE, DLL_NX_COMPAT = 0x0040, 0x0100
 SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
+
+# How llvm-objdump must read each architecture's code to see every instruction.
+DISASSEMBLY = {"arm": ["--triple=thumbv7-windows", "--mattr=+neon,+vfp4"],
+               "aarch64": ["--triple=aarch64-windows", "--mattr=+neon,+fp-armv8"]}
+# Operands naming floating-point or vector registers, or a VFP/NEON mnemonic.
+FP_OPERAND = {"arm": re.compile(r"\b[dqs]\d+\b"), "aarch64": re.compile(r"\b[qdsvhb]\d+\b")}
+FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)")}
 
 
 def read_image(data):
@@ -23,11 +39,12 @@ def read_image(data):
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if data[pe:pe + 4] != b"PE\0\0":
         raise ValueError("no PE signature")
-    machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    machine, sections, _, _, _, optional_size, characteristics = struct.unpack_from(
+        "<HHIIIHH", data, pe + 4)
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
     entry = struct.unpack_from("<I", data, optional + 16)[0]
-    section_alignment = struct.unpack_from("<I", data, optional + 32)[0]
+    section_alignment, file_alignment = struct.unpack_from("<II", data, optional + 32)
     subsystem, dll = struct.unpack_from("<HH", data, optional + 68)
     directories_at = optional + (96 if magic == 0x10B else 112)
     count = struct.unpack_from("<I", data, directories_at - 4)[0]
@@ -41,31 +58,36 @@ def read_image(data):
         flags = struct.unpack_from("<I", data, at + 36)[0]
         section_list.append((name, virtual_address, virtual_size, flags))
     return {"machine": machine, "magic": magic, "entry": entry, "alignment": section_alignment,
+            "file_alignment": file_alignment, "characteristics": characteristics,
             "subsystem": subsystem, "dll": dll, "directories": directories,
             "sections": section_list}
 
 
-def problems(image, arch):
-    machine, magic = EXPECTED[arch]
+def problems(image, arch, subsystem="application"):
     found = []
-    if image["machine"] != machine:
-        found.append(f"machine {image['machine']:#x}, expected {machine:#x}")
-    if image["magic"] != magic:
-        found.append(f"optional header magic {image['magic']:#x}, expected {magic:#x}")
-    if image["subsystem"] != SUBSYSTEM_EFI_APPLICATION:
-        found.append(f"subsystem {image['subsystem']}, expected EFI application (10)")
+    if image["machine"] != arch.pe_machine:
+        found.append(f"machine {image['machine']:#x}, expected {arch.pe_machine:#x}")
+    if image["magic"] != arch.pe_magic:
+        found.append(f"optional header magic {image['magic']:#x}, expected {arch.pe_magic:#x}")
+    if image["subsystem"] != SUBSYSTEMS[subsystem]:
+        found.append(f"subsystem {image['subsystem']}, expected EFI {subsystem} "
+                     f"({SUBSYSTEMS[subsystem]})")
     if not image["dll"] & DLL_NX_COMPAT:
         found.append("not marked NX-compatible")
     if image["alignment"] != 4096:
         found.append(f"section alignment {image['alignment']:#x}, expected 0x1000")
     directories = image["directories"]
-    if len(directories) <= DIRECTORY_BASERELOC or directories[DIRECTORY_BASERELOC][1] == 0:
-        found.append("no base relocations")
+    if image["characteristics"] & FILE_RELOCS_STRIPPED or not image["dll"] & DLL_DYNAMIC_BASE:
+        found.append("not relocatable: relocations stripped or no dynamic base")
+    if len(directories) <= DIRECTORY_BASERELOC:
+        found.append("no base relocation directory")
     if len(directories) > DIRECTORY_IMPORT and directories[DIRECTORY_IMPORT][1] != 0:
         found.append("the image imports from other images")
     for name, address, size, flags in image["sections"]:
         if flags & SCN_MEM_EXECUTE and flags & SCN_MEM_WRITE:
             found.append(f"section {name} is both writable and executable")
+        if flags & SCN_MEM_EXECUTE and name != ".text":
+            found.append(f"section {name} is executable but is not code")
         if name.startswith(".CRT") or name == ".tls":
             found.append(f"section {name}: the image would need a C runtime to start")
     text = [s for s in image["sections"] if s[3] & SCN_MEM_EXECUTE]
@@ -74,21 +96,53 @@ def problems(image, arch):
     return found
 
 
+def relocations(image):
+    directories = image["directories"]
+    size = directories[DIRECTORY_BASERELOC][1] if len(directories) > DIRECTORY_BASERELOC else 0
+    return f"{size} bytes of base relocations" if size else "no absolute address to relocate"
+
+
+def floating_point(path, arch):
+    """Floating-point or vector instructions in the image's code, as text lines."""
+    if arch.name not in DISASSEMBLY:
+        return []
+    objdump = shutil.which("llvm-objdump") or shutil.which("llvm-objdump-14")
+    if objdump is None:
+        return ["llvm-objdump not found: cannot look for floating-point instructions"]
+    listing = subprocess.run([objdump, "-d", *DISASSEMBLY[arch.name], path],
+                             capture_output=True, text=True, check=True).stdout
+    found = []
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) < 2 or not re.match(r"^\s*[0-9a-f]+:", fields[0]):
+            continue
+        mnemonic, operands = fields[1].strip(), fields[2] if len(fields) > 2 else ""
+        if (mnemonic == "<unknown>" or FP_MNEMONIC[arch.name].search(mnemonic) or
+                FP_OPERAND[arch.name].search(operands)):
+            found.append(f"instruction the firmware cannot run: {line.strip()}")
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--arch", required=True, choices=sorted(EXPECTED))
+    parser.add_argument("--arch", required=True, choices=list(ARCHS))
+    parser.add_argument("--subsystem", choices=list(SUBSYSTEMS), default="application")
     parser.add_argument("image")
     options = parser.parse_args()
+    arch = ARCHS[options.arch]
     with open(options.image, "rb") as f:
         data = f.read()
     try:
-        found = problems(read_image(data), options.arch)
+        image = read_image(data)
+        found = problems(image, arch, options.subsystem)
     except (ValueError, struct.error) as error:
-        found = [f"unreadable headers: {error}"]
+        image, found = None, [f"unreadable headers: {error}"]
+    found += floating_point(options.image, arch)
     for problem in found:
-        print(f"{options.image}: {problem}")
+        print(f"{options.image}: {problem}", file=sys.stderr)
     if not found:
-        print(f"{options.image}: {options.arch} EFI application, {len(data)} bytes, as expected")
+        print(f"{options.image}: {arch.name} EFI {options.subsystem}, {len(data)} bytes, "
+              f"file alignment {image['file_alignment']}, {relocations(image)}, as expected")
     return 1 if found else 0
 
 

@@ -1,0 +1,21 @@
+// A shell application that writes back the arguments it received, one per
+// line in brackets, so that the runner's tests see what reached the image.
+#include "uefi/BootServicesTable.h"
+#include "uefi/ProgramStartup.h"
+
+namespace {
+
+VOID Write(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
+
+int ShowArgsMain(int Argc, CHAR16 **Argv) {
+  for (int Index = 0; Index < Argc; ++Index) {
+    Write(u"[");
+    Write(Argv[Index]);
+    Write(u"]\r\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+SHELL_APP_MAIN(ShowArgsMain)
