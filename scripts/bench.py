@@ -9,22 +9,24 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
-ARCHS = sys.argv[1:] or ["ia32", "x64"]
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import runner  # noqa: E402
+from glyphdump.firmware import ARCHS as ALL_ARCHS, build_dir, image_path  # noqa: E402
+
+ARCHS = sys.argv[1:] or list(ALL_ARCHS)
 
 
 def sizes():
     print("Image sizes")
     for arch in ARCHS:
-        path = os.path.join(ROOT, "build", arch, "GlyphDump.efi")
+        path = image_path(arch)
         print(f"  {arch:5} GlyphDump.efi  {os.path.getsize(path):6} bytes")
 
 
 def host_costs():
-    out = subprocess.run([os.path.join(ROOT, "build", "host", "print_bench"),
+    out = subprocess.run([os.path.join(build_dir(), "host", "print_bench"),
                           "--benchmark_format=json", "--benchmark_repetitions=5",
                           "--benchmark_report_aggregates_only=true"],
                          capture_output=True, text=True, check=True).stdout
@@ -53,10 +55,10 @@ def boot_seconds(arch, command, image):
     with tempfile.NamedTemporaryFile("w", suffix=".nsh", delete=False) as script:
         script.write(command + "\n")
     try:
-        start = time.monotonic()
-        subprocess.run([sys.executable, RUNNER, "--arch", arch, "--script", script.name,
-                        "--file", image], check=True, capture_output=True)
-        return time.monotonic() - start
+        result = runner.run(runner.Request(arch=arch, script=script.name, files=[image]))
+        if result.exit_code != runner.EXIT_SUCCESS:
+            sys.exit(f"bench: the {arch} boot failed: {result.message}")
+        return result.seconds
     finally:
         os.unlink(script.name)
 
@@ -64,7 +66,7 @@ def boot_seconds(arch, command, image):
 def firmware_costs():
     print("\nFirmware: wall time of one boot, median of 3 (TCG)")
     for arch in ARCHS:
-        image = os.path.join(ROOT, "build", arch, "GlyphDump.efi")
+        image = image_path(arch)
         glyph = statistics.median(boot_seconds(arch, "GlyphDump.efi", image) for _ in range(3))
         echo = statistics.median(boot_seconds(arch, "echo GlyphDump", image) for _ in range(3))
         print(f"  {arch:5} GlyphDump {glyph:6.2f} s   echo {echo:6.2f} s   "

@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 status=0
 # Host sources through the host build's compile database, the test images
 # through the IA32 build's.
-for build in build/host build/ia32; do
+root=${1:-build}
+for build in "$root/host" "$root/ia32"; do
   run-clang-tidy-14 -p "$build" -quiet -extra-arg=-fno-color-diagnostics 'uefi/|app/|report/|tests/' >"$build/clang-tidy.log" 2>&1 || true
   if grep -E '(warning|error):' "$build/clang-tidy.log"; then status=1; fi
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The runner's promises to its users: its exit codes, its errors for a bad
-request, --keep, and that it never leaves QEMU running."""
+request, --keep, the arguments after --, the answered countdown, stripped
+escapes, and that it never leaves QEMU running."""
 
 import os
 import subprocess
@@ -9,10 +10,12 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import runner  # noqa: E402
+from glyphdump.firmware import image_path  # noqa: E402
+
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
-BUILD = os.path.join(ROOT, "build", ARCH)
-
 
 # The runs of this test keep their work folders here, so that their QEMU
 # processes can be told from those of tests running beside it.
@@ -31,6 +34,23 @@ def qemu_children():
     return [line for line in out.splitlines() if "qemu-system" in line and PRIVATE_TMP in line]
 
 
+class ConsoleText(unittest.TestCase):
+    def test_escapes_are_stripped_and_line_ends_kept_as_they_came(self):
+        console = (b"\x1b[2J\x1b[01;01HBdsDxe: loading\r\n" + runner.BEGIN.encode() + b"\r\n"
+                   b"\x1b[0m\x1b[37m\x1b[40mThis is [2]x[1]\r\n\x1b(B *\r\nlone LF\n" +
+                   runner.END.encode() + b" 0x0\r\nShell> ")
+        raw, status = runner.application_text(console)
+        self.assertEqual(raw, "This is [2]x[1]\r\n *\r\nlone LF\n")
+        self.assertEqual(status, "0x0")
+        self.assertEqual(runner.RunResult(0, raw=raw).text, "This is [2]x[1]\n *\nlone LF\n")
+
+    def test_a_console_without_the_markers_is_a_failed_boot(self):
+        with self.assertRaises(runner.Failure) as caught:
+            runner.application_text(b"Boot failed\r\n")
+        self.assertEqual(caught.exception.code, runner.EXIT_BOOT_FAILED)
+        self.assertIn("Boot failed", str(caught.exception))
+
+
 class BadRequests(unittest.TestCase):
     def test_missing_firmware_file_is_named(self):
         result = run("--code", "/nonexistent/OVMF_CODE.fd")
@@ -47,21 +67,32 @@ class BadRequests(unittest.TestCase):
         self.assertEqual(result.returncode, 4)
         self.assertIn("image not found", result.stderr)
 
-    def test_kvm_serves_or_says_why_not(self):
-        result = run("--accel", "kvm", "--timeout", "120")
-        if result.returncode == 0:
-            self.assertTrue(result.stdout.startswith("This is ["))
-        elif result.returncode == 4:
-            self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
-        else:
-            self.assertEqual(result.returncode, 2, result.stderr)
-            self.assertIn("KVM could not serve this machine", result.stderr)
-
     def test_help_lists_the_options(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
         for option in ("--arch", "--code", "--vars", "--keep", "--timeout", "--accel", "Exit codes"):
             self.assertIn(option, result.stdout)
+
+    def test_kvm_serves_or_says_why_not(self):
+        try:
+            os.close(os.open("/dev/kvm", os.O_RDWR))
+            usable = True
+        except OSError:
+            usable = False
+        with tempfile.TemporaryDirectory() as keep:
+            result = run("--accel", "kvm", "--timeout", "120", "--keep", keep)
+            with open(os.path.join(keep, "console.log"), "rb") as log:
+                console = log.read()
+        if not usable:
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
+        elif result.returncode != 0:
+            # Only QEMU's own word makes the runner's claim true.
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("KVM could not serve this machine", result.stderr)
+            self.assertRegex(console, rb"KVM internal error|not supported by this hypervisor")
+        else:
+            self.assertTrue(result.stdout.startswith("This is ["))
 
 
 class Boots(unittest.TestCase):
@@ -84,7 +115,7 @@ class Boots(unittest.TestCase):
     def test_an_image_that_returns_an_error_and_keep(self):
         # PoolCheck without its driver prints one line and returns Not Found.
         with tempfile.TemporaryDirectory() as keep:
-            result = run("--image", os.path.join(BUILD, "test-images", "PoolCheck.efi"),
+            result = run("--image", image_path(ARCH, "test-images/PoolCheck.efi"),
                          "--keep", keep)
             self.assertEqual(result.returncode, 1, result.stderr)
             self.assertEqual(result.stdout, "PoolCheck: the test driver is not loaded\n")
@@ -93,6 +124,20 @@ class Boots(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 self.assertIn(b"UEFI Interactive Shell", log.read())
+
+    def test_arguments_reach_the_image_and_the_countdown_is_answered(self):
+        with tempfile.TemporaryDirectory() as keep:
+            result = run("--image", image_path(ARCH, "test-images/ShowArgs.efi"), "--keep", keep,
+                         "--", "one", "two words", 'say "hi"')
+            with open(os.path.join(keep, "console.log"), "rb") as log:
+                console = log.read()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertTrue(lines[0].endswith("ShowArgs.efi]"), lines[0])
+        self.assertEqual(lines[1:], ["[one]", "[two words]", '[say "hi"]'])
+        # The shell counts 5, 4, 3 ... each second until a key comes.
+        self.assertIn(b"in 5 seconds to skip", console)
+        self.assertNotIn(b"in 4 seconds to skip", console, "the runner waited the countdown out")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,1 @@
+"""GlyphDump's host tools: the QEMU runner, the report parser and checker."""
