@@ -28,9 +28,11 @@ image: deps $(ROOT)/$(ARCH)/build.ninja
 images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
 	@for a in $(TEST_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
 
-# RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image.
+# RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
+# EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph.
 run: image
-	@tools/glyphdump-run --arch $(ARCH) --image $(ROOT)/$(ARCH)/GlyphDump.efi $(RUN_FLAGS) \
+	@tools/glyphdump-run --arch $(ARCH) --image $(ROOT)/$(ARCH)/GlyphDump.efi \
+	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") $(RUN_FLAGS) \
 	  $(if $(ARGS),-- $(ARGS))
 
 host: deps

@@ -3,6 +3,10 @@
 # the fuzzers; the image checks; and the runs of the real images on QEMU firmware.
 enable_testing()
 find_package(GTest REQUIRED)
+# Debian's own Python: the one that sees Debian's python3-pil.
+if(EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
 
@@ -73,6 +77,8 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
+
+add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 
 # The runner's own promises hold for every architecture alike: they are tested
 # on the first one given.

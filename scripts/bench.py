@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """make bench: the image sizes, the host cost of Print and of the report
 (beside glibc's swprintf), and on firmware the wall time of a boot that runs
 GlyphDump against one that runs only an echo, median of three each."""

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Sets the machine field of a PE image's file header: pe-machine.py IMAGE 0x1C2.
 The 32-bit ARM images need it: lld-link writes 0x1C4, UEFI firmware loads 0x1C2."""
 

@@ -11,10 +11,14 @@ struct VA_ARGUMENTS {
   va_list List;
 };
 
+// The analyzer cannot see that Print started the list before the engine calls
+// back here.
 UINTN NextArgument(VOID *Context, FORMAT_ARGUMENT_KIND Kind) {
   va_list &List = static_cast<VA_ARGUMENTS *>(Context)->List;
-  if (Kind == FormatArgumentStatus) return va_arg(List, EFI_STATUS);
-  return UINT32(va_arg(List, int));
+  if (Kind == FormatArgumentStatus) {
+    return va_arg(List, EFI_STATUS);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  }
+  return UINT32(va_arg(List, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
 }
 
 VOID WriteToConsole(VOID *, const CHAR16 *Text) {

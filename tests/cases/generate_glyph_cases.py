@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes glyph_cases.json as a C++ header (GlyphCases.h) for the firmware test
 driver and the host tests: usage generate_glyph_cases.py JSON HEADER."""
 

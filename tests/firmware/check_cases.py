@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs every GlyphDump case in one boot of the real firmware and checks each
 against its expected text, compared as the console had it (CR LF).
 
@@ -20,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import runner  # noqa: E402
+from glyphdump import report, runner  # noqa: E402
 from glyphdump.firmware import ARCHS  # noqa: E402
 
 with open(os.path.join(HERE, "expected", "report-Z.txt"), encoding="ascii", newline="") as f:
@@ -135,6 +135,12 @@ def main():
     parser.add_argument("--build-dir", required=True, help="the architecture's build folder")
     options = parser.parse_args()
     arch = ARCHS[options.arch]
+    # The real report is compared exactly with this file: it must hold together itself.
+    try:
+        report.parse(REAL_REPORT)
+    except report.Unsound as fault:
+        print(f"tests/firmware/expected/report-Z.txt: {fault}")
+        return 1
 
     cases = all_cases(arch)
     script = os.path.join(options.build_dir, "cases.nsh")

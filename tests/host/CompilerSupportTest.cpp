@@ -26,8 +26,8 @@ const size_t kLengths[] = {0, 1, 7, 256};
 TEST(CompilerSupport, SetAndCopyTouchExactlyTheirBytes) {
   for (size_t Length : kLengths) {
     auto Ours = Counting(Length + 2), Theirs = Ours;
-    EXPECT_EQ(Support_memset(Ours.data() + 1, 0x1AB, Length), Ours.data() + 1);
-    std::memset(Theirs.data() + 1, 0x1AB, Length);
+    EXPECT_EQ(Support_memset(Ours.data() + 1, 0xAB, Length), Ours.data() + 1);
+    std::memset(Theirs.data() + 1, 0xAB, Length);
     EXPECT_EQ(Ours, Theirs) << "memset " << Length;
 
     const auto Source = Counting(Length + 1);  // never empty: memcpy wants a real source

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks an EFI image the way modern firmware expects it built, from its own
 headers: PE32 or PE32+ and the machine for its architecture, subsystem EFI
 application, relocatable (base relocations wherever there are absolute

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The runner's promises to its users: its exit codes, its errors for a bad
 request, --keep, the arguments after --, the answered countdown, stripped
 escapes, and that it never leaves QEMU running."""
@@ -124,6 +124,22 @@ class Boots(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 self.assertIn(b"UEFI Interactive Shell", log.read())
+
+    def test_expect_shows_a_diff_and_png_draws_the_glyph(self):
+        from PIL import Image
+        expected = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
+        with open(expected, encoding="ascii") as f:
+            changed = f.read().replace("This is [8]x[19]", "This is [8]x[20]")
+        with tempfile.TemporaryDirectory() as folder:
+            other = os.path.join(folder, "expected.txt")
+            with open(other, "w", encoding="ascii") as f:
+                f.write(changed)
+            png = os.path.join(folder, "z.png")
+            result = run("--expect", other, "--png", png, "--scale", "2")
+            self.assertEqual(result.returncode, 6, result.stderr)
+            self.assertIn("-This is [8]x[20]\n+This is [8]x[19]", result.stderr)
+            with Image.open(png) as picture:
+                self.assertEqual(picture.size, (16, 38))
 
     def test_arguments_reach_the_image_and_the_countdown_is_answered(self):
         with tempfile.TemporaryDirectory() as keep:

@@ -1,0 +1,155 @@
+"""The one place on the host side that knows GlyphDump's report: finds reports
+and error lines in captured text, checks a report against its own size line,
+and reads its pixels back.
+
+A report is a size line "This is [W]x[H]", then H dump lines (W blue bytes,
+three spaces, W green bytes, three spaces, W red bytes, each byte as two
+uppercase hex digits), then H picture lines of W characters, "*" where the
+pixel's blue byte is not zero and " " elsewhere.
+"""
+
+from collections import Counter
+from dataclasses import dataclass, field
+import re
+
+SIZE_LINE = re.compile(r"This is \[(\d+)\]x\[(\d+)\]")
+ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|GetGlyph)\. "
+                        r"Code\[([^\]]*)\]")
+ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
+
+
+class Unsound(Exception):
+    """A report that does not hold together; says which line and how."""
+
+    def __init__(self, line, expected, found):
+        super().__init__(f"line {line}: expected {expected}, found {found!r}")
+        self.line, self.expected, self.found = line, expected, found
+
+
+@dataclass
+class Report:
+    width: int
+    height: int
+    rows: list = field(default_factory=list)  # rows of (blue, green, red)
+    line: int = 1                             # where its size line stands, from 1
+
+    @property
+    def text(self):
+        """The report as GlyphDump prints it, with LF line ends."""
+        lines = [f"This is [{self.width}]x[{self.height}]"]
+        for row in self.rows:
+            lines.append("   ".join("".join(f"{p[c]:02X}" for p in row) for c in range(3)))
+        for row in self.rows:
+            lines.append("".join("*" if p[0] else " " for p in row))
+        return "\n".join(lines) + "\n"
+
+    def colours(self):
+        """The most common colour drawn and not drawn, as blue/green/red hex."""
+        def common(pixels):
+            if not pixels:
+                return None
+            b, g, r = Counter(pixels).most_common(1)[0][0]
+            return f"{b:02X}/{g:02X}/{r:02X}"
+        pixels = [p for row in self.rows for p in row]
+        return common([p for p in pixels if p[0]]), common([p for p in pixels if not p[0]])
+
+    def summary(self):
+        foreground, background = self.colours()
+        return (f"{self.width}x{self.height}, foreground {foreground or 'none'}, "
+                f"background {background or 'none'}")
+
+
+@dataclass
+class ErrorLine:
+    call: str     # "LocateProtocol gEfiHiiFontProtocolGuid" or "GetGlyph"
+    status: str   # the status text in Code[...]
+    line: int
+
+    def summary(self):
+        what = "locate" if self.call.startswith("LocateProtocol") else "glyph"
+        return f"{what} error, status {self.status}"
+
+
+def decode(data):
+    """Captured bytes as text: UCS-2 with its byte-order mark (the shell's
+    redirected output) or UTF-8, console escapes stripped, LF line ends."""
+    if data[:2] == b"\xff\xfe":
+        text = data[2:].decode("utf-16-le", errors="replace")
+    else:
+        text = data.decode("utf-8", errors="replace")
+    return ESCAPES.sub("", text).replace("\r\n", "\n")
+
+
+def _dump_pattern(width):
+    run = f"[0-9A-F]{{{2 * width}}}"
+    return re.compile(f"{run}   {run}   {run}")
+
+
+def parse_at(lines, index):
+    """The report whose size line is lines[index] (a size line may follow noise
+    on its line). Raises Unsound at the first line that does not fit."""
+    size = SIZE_LINE.search(lines[index])
+    width, height = int(size.group(1)), int(size.group(2))
+    if lines[index][size.end():] != "":
+        raise Unsound(index + 1, "the size line to end after its size", lines[index])
+    report = Report(width, height, line=index + 1)
+    dump = _dump_pattern(width)
+    for y in range(height):
+        at = index + 1 + y
+        row = lines[at] if at < len(lines) else None
+        if row is None or not dump.fullmatch(row):
+            raise Unsound(at + 1, f"dump row {y}: three runs of {2 * width} uppercase hex digits "
+                                  "separated by three spaces", row if row is not None else "")
+        blue, green, red = (row[c * (2 * width + 3):c * (2 * width + 3) + 2 * width]
+                            for c in range(3))
+        report.rows.append([tuple(int(run[2 * x:2 * x + 2], 16) for run in (blue, green, red))
+                            for x in range(width)])
+    for y, row_pixels in enumerate(report.rows):
+        at = index + 1 + height + y
+        drawn = lines[at] if at < len(lines) else ""
+        expected = "".join("*" if p[0] else " " for p in row_pixels)
+        if drawn != expected:
+            raise Unsound(at + 1, f"picture row {y} as its blue bytes draw it: {expected!r}",
+                          drawn)
+    return report
+
+
+def find(text):
+    """Every report and error line in text, in order. A report that does not
+    hold together comes as its Unsound exception, in its place."""
+    lines = text.split("\n")
+    found, index = [], 0
+    while index < len(lines):
+        error = ERROR_LINE.search(lines[index])
+        if error:
+            found.append(ErrorLine(error.group(1), error.group(2), index + 1))
+        elif SIZE_LINE.search(lines[index]):
+            try:
+                report = parse_at(lines, index)
+                found.append(report)
+                index += 2 * report.height
+            except Unsound as fault:
+                found.append(fault)
+        index += 1
+    return found
+
+
+def parse(text):
+    """The one report text holds, checked; Unsound when it does not hold together."""
+    reports = [item for item in find(text) if not isinstance(item, ErrorLine)]
+    if len(reports) != 1:
+        raise Unsound(1, "one report", f"{len(reports)} reports")
+    if isinstance(reports[0], Unsound):
+        raise reports[0]
+    return reports[0]
+
+
+def write_png(report, path, scale=8):
+    """Draws report's pixels as a PNG, each an N by N block in its own colour."""
+    from PIL import Image  # Debian's python3-pil
+
+    if report.width == 0 or report.height == 0:
+        raise ValueError(f"nothing to draw: the glyph is {report.width}x{report.height}")
+    picture = Image.new("RGB", (report.width, report.height))
+    picture.putdata([(r, g, b) for row in report.rows for (b, g, r) in row])
+    picture.resize((report.width * scale, report.height * scale), Image.NEAREST).save(path)
