@@ -29,10 +29,13 @@ images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
 	@for a in $(TEST_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
-# EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph.
+# EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph;
+# SECURE_BOOT=1 runs under enforced Secure Boot (DB_CERT=FILE: your own db).
 run: image
 	@tools/glyphdump-run --arch $(ARCH) --image $(ROOT)/$(ARCH)/GlyphDump.efi \
-	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") $(RUN_FLAGS) \
+	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") \
+	  $(if $(filter-out 0,$(SECURE_BOOT)),--secure-boot) $(if $(DB_CERT),--db-cert "$(DB_CERT)") \
+	  $(RUN_FLAGS) \
 	  $(if $(ARGS),-- $(ARGS))
 
 host: deps

@@ -63,5 +63,6 @@ add_efi_image(GlyphDump efi_application _ModuleEntryPoint
               SOURCES ${APP_SOURCES} ${APP_MAIN_SOURCES} ${REPORT_SOURCES}
               LIBRARIES uefi_shell_app)
 
-# Images that only the firmware tests use; never part of the tool.
+# The runner's own images, and those that only the firmware tests use.
+add_subdirectory(tools/images)
 add_subdirectory(tests/firmware/images)

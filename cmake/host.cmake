@@ -73,6 +73,10 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
                    --arch ${ARCH} --build-dir ${IMAGE_DIR})
   set_tests_properties(firmware.${ARCH}.cases PROPERTIES TIMEOUT 600 LABELS firmware
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+  add_test(NAME tools.${ARCH}.secure-boot
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
+  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH}")
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")

@@ -112,19 +112,6 @@ class Boots(unittest.TestCase):
         self.assertIn("timed out after 3 s", result.stderr)
         self.assertEqual(qemu_children(), [])
 
-    def test_an_image_that_returns_an_error_and_keep(self):
-        # PoolCheck without its driver prints one line and returns Not Found.
-        with tempfile.TemporaryDirectory() as keep:
-            result = run("--image", image_path(ARCH, "test-images/PoolCheck.efi"),
-                         "--keep", keep)
-            self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertEqual(result.stdout, "PoolCheck: the test driver is not loaded\n")
-            self.assertIn("returned status", result.stderr)
-            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "PoolCheck.efi")))
-            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
-            with open(os.path.join(keep, "console.log"), "rb") as log:
-                self.assertIn(b"UEFI Interactive Shell", log.read())
-
     def test_expect_shows_a_diff_and_png_draws_the_glyph(self):
         from PIL import Image
         expected = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
@@ -141,16 +128,21 @@ class Boots(unittest.TestCase):
             with Image.open(png) as picture:
                 self.assertEqual(picture.size, (16, 38))
 
-    def test_arguments_reach_the_image_and_the_countdown_is_answered(self):
+    def test_arguments_reach_the_image_its_error_is_told_and_keep_keeps(self):
+        # ShowArgs writes back its arguments and returns their count as its status.
         with tempfile.TemporaryDirectory() as keep:
             result = run("--image", image_path(ARCH, "test-images/ShowArgs.efi"), "--keep", keep,
                          "--", "one", "two words", 'say "hi"')
+            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "ShowArgs.efi")))
+            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 console = log.read()
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the image returned status 0x3", result.stderr)
         lines = result.stdout.splitlines()
         self.assertTrue(lines[0].endswith("ShowArgs.efi]"), lines[0])
         self.assertEqual(lines[1:], ["[one]", "[two words]", '[say "hi"]'])
+        self.assertIn(b"UEFI Interactive Shell", console)
         # The shell counts 5, 4, 3 ... each second until a key comes.
         self.assertIn(b"in 5 seconds to skip", console)
         self.assertNotIn(b"in 4 seconds to skip", console, "the runner waited the countdown out")

@@ -2,7 +2,7 @@
 // the pool for the last glyph request, and what came back.
 #pragma once
 
-#include "tests/firmware/images/TestUefi.h"
+#include "uefi/HelperUefi.h"
 
 // {6C1D4F5E-2A7B-4C3D-9E8F-5A6B7C8D9E0F}: test-only, never seen outside our tests.
 constexpr EFI_GUID kFontFaultProtocolGuid = {

@@ -1,5 +1,6 @@
 // A shell application that writes back the arguments it received, one per
-// line in brackets, so that the runner's tests see what reached the image.
+// line in brackets, so that the runner's tests see what reached the image. It
+// returns the number of arguments after its name, a warning for any but none.
 #include "uefi/BootServicesTable.h"
 #include "uefi/ProgramStartup.h"
 
@@ -13,7 +14,7 @@ int ShowArgsMain(int Argc, CHAR16 **Argv) {
     Write(Argv[Index]);
     Write(u"]\r\n");
   }
-  return 0;
+  return Argc > 1 ? Argc - 1 : 0;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// UEFI definitions that only the test images use: image loading, device paths,
-// variables, CRC and protocol install. The boot services table keeps these
-// members as opaque pointers; Service<T> gives one its published type.
+// UEFI definitions that only the helper images use (the test images and the
+// runner's Secure Boot launcher), never GlyphDump itself: image loading, device
+// paths, files, variables, reset, CRC and protocol install. The boot services
+// table keeps these members as opaque pointers; Service<T> gives one its
+// published type.
 #pragma once
 
 #include "uefi/Uefi.h"
@@ -81,6 +83,22 @@ constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
 
 // ---------------------------------------------------------------- variables
 
+// 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: PK, KEK, SecureBoot, SetupMode
+constexpr EFI_GUID gEfiGlobalVariableGuid = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+// D719B2CB-3D3A-4596-A3BC-DAD00E67656F: db and dbx
+constexpr EFI_GUID gEfiImageSecurityDatabaseGuid = {
+    0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}};
+
+constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x01;
+constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x02;
+constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x04;
+constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
+
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown };
+
+typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
+                                       UINTN DataSize, VOID *ResetData);
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName,
                                              const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                              UINTN *DataSize, VOID *Data);
@@ -100,7 +118,7 @@ struct EFI_RUNTIME_SERVICES {
   VOID *GetNextVariableName;
   EFI_SET_VARIABLE SetVariable;
   VOID *GetNextHighMonotonicCount;
-  VOID *ResetSystem;
+  EFI_RESET_SYSTEM ResetSystem;
   VOID *UpdateCapsule;
   VOID *QueryCapsuleCapabilities;
   VOID *QueryVariableInfo;
@@ -108,3 +126,46 @@ struct EFI_RUNTIME_SERVICES {
 EFI_CHECK_SIZE(EFI_RUNTIME_SERVICES, 80, 136);
 EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, GetVariable, 48, 72);
 EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, SetVariable, 56, 88);
+EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, ResetSystem, 64, 104);
+
+// ---------------------------------------------------------------- files
+
+struct EFI_FILE_PROTOCOL;
+
+constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ULL;
+
+typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                          const CHAR16 *FileName, UINT64 OpenMode,
+                                          UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
+                                          VOID *Buffer);
+
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_FILE_OPEN Open;
+  EFI_FILE_CLOSE Close;
+  VOID *Delete;
+  EFI_FILE_READ Read;
+  VOID *Write;
+  VOID *GetPosition;
+  VOID *SetPosition;
+  VOID *GetInfo;
+  VOID *SetInfo;
+  VOID *Flush;
+};
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Open, 8, 8);
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20, 32);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+};
+EFI_CHECK_SIZE(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 16, 16);
+// 964E5B22-6459-11D2-8E39-00A0C969723B
+constexpr EFI_GUID gEfiSimpleFileSystemProtocolGuid = {
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};

@@ -1,0 +1,108 @@
+#include "tools/images/VolumeFiles.h"
+
+#include "uefi/BootServicesTable.h"
+
+namespace {
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return UINTN(Node->Length[0]) | UINTN(Node->Length[1]) << 8;
+}
+
+UINTN NameBytes(const CHAR16 *Name) {
+  UINTN Length = 0;
+  while (Name[Length] != 0) ++Length;
+  return (Length + 1) * sizeof(CHAR16);
+}
+
+EFI_HANDLE OwnVolume() {
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  if (Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(
+          gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self)) !=
+      EFI_SUCCESS) {
+    return nullptr;
+  }
+  return Self->DeviceHandle;
+}
+
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
+  EFI_HANDLE Volume = OwnVolume();
+  EFI_DEVICE_PATH_PROTOCOL *VolumePath = nullptr;
+  if (Volume == nullptr ||
+      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Volume, &gEfiDevicePathProtocolGuid,
+                                                        reinterpret_cast<VOID **>(&VolumePath)) !=
+          EFI_SUCCESS) {
+    return nullptr;
+  }
+  UINTN VolumeSize = 0;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = VolumePath; Node->Type != END_DEVICE_PATH_TYPE;
+       Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+           reinterpret_cast<const UINT8 *>(Node) + NodeLength(Node))) {
+    VolumeSize += NodeLength(Node);
+  }
+  const UINTN NameSize = NameBytes(Name);
+  const UINTN FileNodeSize = sizeof(EFI_DEVICE_PATH_PROTOCOL) + NameSize;
+  UINT8 *Path = nullptr;
+  if (gBS->AllocatePool(EfiLoaderData,
+                        VolumeSize + FileNodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL),
+                        reinterpret_cast<VOID **>(&Path)) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  const auto *From = reinterpret_cast<const UINT8 *>(VolumePath);
+  for (UINTN Index = 0; Index < VolumeSize; ++Index) Path[Index] = From[Index];
+
+  auto *File = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumeSize);
+  *File = {MEDIA_DEVICE_PATH,
+           MEDIA_FILEPATH_DP,
+           {UINT8(FileNodeSize & 0xFF), UINT8(FileNodeSize >> 8)}};
+  const auto *NameBytesAt = reinterpret_cast<const UINT8 *>(Name);
+  for (UINTN Index = 0; Index < NameSize; ++Index) {
+    Path[VolumeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL) + Index] = NameBytesAt[Index];
+  }
+  auto *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumeSize + FileNodeSize);
+  *End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
+  *Data = nullptr;
+  *Size = 0;
+  EFI_HANDLE Volume = OwnVolume();
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  if (Volume == nullptr ||
+      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Volume, &gEfiSimpleFileSystemProtocolGuid,
+                                                        reinterpret_cast<VOID **>(&FileSystem)) !=
+          EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
+  if (Status != EFI_SUCCESS) return Status;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (Status != EFI_SUCCESS) return Status;
+
+  Status = gBS->AllocatePool(EfiLoaderData, Limit, reinterpret_cast<VOID **>(Data));
+  if (Status == EFI_SUCCESS) {
+    // Read until the file ends; a file that fills the whole buffer is too large.
+    for (;;) {
+      UINTN Chunk = Limit - *Size;
+      Status = File->Read(File, &Chunk, *Data + *Size);
+      if (Status != EFI_SUCCESS || Chunk == 0) break;
+      *Size += Chunk;
+      if (*Size == Limit) {
+        Status = EFI_BUFFER_TOO_SMALL;
+        break;
+      }
+    }
+    if (Status != EFI_SUCCESS) {
+      gBS->FreePool(*Data);
+      *Data = nullptr;
+      *Size = 0;
+    }
+  }
+  File->Close(File);
+  return Status;
+}
