@@ -56,12 +56,14 @@ sign: image
 	scripts/sign.sh "$(KEY)" "$(CERT)" $(ROOT)/$(ARCH)/GlyphDump.efi \
 	  $(ROOT)/$(ARCH)/signed/GlyphDump.efi
 
-# Longer fuzzing runs: make fuzz [FUZZ_LONG_SECONDS=600]; the corpus stays in
-# $(BUILD)/host/fuzz-corpus and anything found in $(BUILD)/host/fuzz-artifacts.
+# Longer fuzzing runs, one target after the other on every core:
+# make fuzz [FUZZ_LONG_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
+# and anything found in $(BUILD)/host/fuzz-artifacts.
 FUZZ_LONG_SECONDS ?= 300
-fuzz:
-	$(MAKE) --no-print-directory host FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)
-	cd $(ROOT)/host && ctest -R '^fuzz[.]' --output-on-failure -j 2
+fuzz: host
+	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_LONG_SECONDS) $(JOBS); a=$$?; \
+	scripts/fuzz.py $(ROOT)/host report $(FUZZ_LONG_SECONDS) $(JOBS); b=$$?; \
+	exit $$((a | b))
 
 # clang-tidy and cppcheck over our sources, with the checks in .clang-tidy and scripts/lint.sh.
 lint: host image

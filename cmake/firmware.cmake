@@ -3,19 +3,22 @@
 add_compile_options(
     --target=${UEFI_TRIPLE}
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -fno-stack-protector -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections
-    -Os)
+    -fno-stack-protector -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
 include_directories(${CMAKE_SOURCE_DIR})
+# Header dependencies: clang can write them, but the Generic platform never asks,
+# and a changed header would leave stale objects behind.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 
 # The firmware leaves floating-point and vector state to itself: the images use
-# general registers only.
+# general registers only. Optimised for size: -Oz is the smaller on x86, -Os on
+# ARM and AArch64.
 if(UEFI_ARCH STREQUAL "ia32" OR UEFI_ARCH STREQUAL "x64")
-  add_compile_options(-mno-red-zone -mno-sse -mno-mmx -mno-stack-arg-probe)
+  add_compile_options(-Oz -mno-red-zone -mno-sse -mno-mmx -mno-stack-arg-probe)
 elseif(UEFI_ARCH STREQUAL "aarch64")
-  add_compile_options(-mgeneral-regs-only)
+  add_compile_options(-Os -mgeneral-regs-only)
 elseif(UEFI_ARCH STREQUAL "arm")
   # The firmware runs with the FPU and NEON off; Cortex-A15 divides in hardware.
-  add_compile_options(-mfpu=none -mcpu=cortex-a15)
+  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15)
 endif()
 
 if(UEFI_ARCH STREQUAL "ia32")
@@ -41,7 +44,9 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   string(JOIN " " LINK_FLAGS
       /machine:${UEFI_MACHINE} ${UEFI_MACHINE_FLAGS} /subsystem:${SUBSYSTEM}
       /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
-      /debug:none /Brepro)
+      /debug:none /Brepro /filealign:32)
+  # 32-byte file alignment (not 512) keeps the sections close in the file;
+  # every firmware we test loads it.
   set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .efi)
   if(UEFI_ARCH STREQUAL "arm")
     # lld-link marks ARM images 0x1C4 (Thumb-2 only); UEFI firmware loads 0x1C2.

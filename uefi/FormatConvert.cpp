@@ -2,64 +2,93 @@
 
 namespace {
 
-struct STATUS_NAME {
-  EFI_STATUS Status;
-  const char *Name;  // ASCII, widened as it is written
-};
+// Every status "%r" names, keyed by its constant. The list expands into one
+// packed run of ASCII names with nothing between them (widened as they are
+// written), a key byte per name and each name's offset in the run, so the
+// table holds no pointers and needs no relocations.
+#define STATUS_NAMES(NAME) \
+  NAME(EFI_SUCCESS, "Success") \
+  NAME(EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph") \
+  NAME(EFI_WARN_DELETE_FAILURE, "Warning Delete Failure") \
+  NAME(EFI_WARN_WRITE_FAILURE, "Warning Write Failure") \
+  NAME(EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small") \
+  NAME(EFI_WARN_STALE_DATA, "Warning Stale Data") \
+  NAME(EFI_LOAD_ERROR, "Load Error") \
+  NAME(EFI_INVALID_PARAMETER, "Invalid Parameter") \
+  NAME(EFI_UNSUPPORTED, "Unsupported") \
+  NAME(EFI_BAD_BUFFER_SIZE, "Bad Buffer Size") \
+  NAME(EFI_BUFFER_TOO_SMALL, "Buffer Too Small") \
+  NAME(EFI_NOT_READY, "Not Ready") \
+  NAME(EFI_DEVICE_ERROR, "Device Error") \
+  NAME(EFI_WRITE_PROTECTED, "Write Protected") \
+  NAME(EFI_OUT_OF_RESOURCES, "Out of Resources") \
+  NAME(EFI_VOLUME_CORRUPTED, "Volume Corrupt") \
+  NAME(EFI_VOLUME_FULL, "Volume Full") \
+  NAME(EFI_NO_MEDIA, "No Media") \
+  NAME(EFI_MEDIA_CHANGED, "Media changed") \
+  NAME(EFI_NOT_FOUND, "Not Found") \
+  NAME(EFI_ACCESS_DENIED, "Access Denied") \
+  NAME(EFI_NO_RESPONSE, "No Response") \
+  NAME(EFI_NO_MAPPING, "No mapping") \
+  NAME(EFI_TIMEOUT, "Time out") \
+  NAME(EFI_NOT_STARTED, "Not started") \
+  NAME(EFI_ALREADY_STARTED, "Already started") \
+  NAME(EFI_ABORTED, "Aborted") \
+  NAME(EFI_ICMP_ERROR, "ICMP Error") \
+  NAME(EFI_TFTP_ERROR, "TFTP Error") \
+  NAME(EFI_PROTOCOL_ERROR, "Protocol Error") \
+  NAME(EFI_INCOMPATIBLE_VERSION, "Incompatible Version") \
+  NAME(EFI_SECURITY_VIOLATION, "Security Violation") \
+  NAME(EFI_CRC_ERROR, "CRC Error") \
+  NAME(EFI_END_OF_MEDIA, "End of Media") \
+  NAME(EfiError(29), "Reserved (29)") \
+  NAME(EfiError(30), "Reserved (30)") \
+  NAME(EFI_END_OF_FILE, "End of File") \
+  NAME(EFI_INVALID_LANGUAGE, "Invalid Language") \
+  NAME(EFI_COMPROMISED_DATA, "Compromised Data")
 
-const STATUS_NAME kStatusNames[] = {
-    {EFI_SUCCESS, "Success"},
-    {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
-    {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
-    {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
-    {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
-    {EFI_WARN_STALE_DATA, "Warning Stale Data"},
-    {EFI_LOAD_ERROR, "Load Error"},
-    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-    {EFI_UNSUPPORTED, "Unsupported"},
-    {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
-    {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
-    {EFI_NOT_READY, "Not Ready"},
-    {EFI_DEVICE_ERROR, "Device Error"},
-    {EFI_WRITE_PROTECTED, "Write Protected"},
-    {EFI_OUT_OF_RESOURCES, "Out of Resources"},
-    {EFI_VOLUME_CORRUPTED, "Volume Corrupt"},
-    {EFI_VOLUME_FULL, "Volume Full"},
-    {EFI_NO_MEDIA, "No Media"},
-    {EFI_MEDIA_CHANGED, "Media changed"},
-    {EFI_NOT_FOUND, "Not Found"},
-    {EFI_ACCESS_DENIED, "Access Denied"},
-    {EFI_NO_RESPONSE, "No Response"},
-    {EFI_NO_MAPPING, "No mapping"},
-    {EFI_TIMEOUT, "Time out"},
-    {EFI_NOT_STARTED, "Not started"},
-    {EFI_ALREADY_STARTED, "Already started"},
-    {EFI_ABORTED, "Aborted"},
-    {EFI_ICMP_ERROR, "ICMP Error"},
-    {EFI_TFTP_ERROR, "TFTP Error"},
-    {EFI_PROTOCOL_ERROR, "Protocol Error"},
-    {EFI_INCOMPATIBLE_VERSION, "Incompatible Version"},
-    {EFI_SECURITY_VIOLATION, "Security Violation"},
-    {EFI_CRC_ERROR, "CRC Error"},
-    {EFI_END_OF_MEDIA, "End of Media"},
-    {EfiError(29), "Reserved (29)"},
-    {EfiError(30), "Reserved (30)"},
-    {EFI_END_OF_FILE, "End of File"},
-    {EFI_INVALID_LANGUAGE, "Invalid Language"},
-    {EFI_COMPROMISED_DATA, "Compromised Data"},
+// A status's key: its low seven bits and whether the error bit is set.
+constexpr UINT8 StatusKey(bool IsError, UINTN Code) { return UINT8((IsError ? 0x80 : 0) | Code); }
+
+#define STATUS_KEY(Status, Name) StatusKey(EFI_ERROR(Status), Status & ~kEfiErrorBit),
+#define STATUS_TEXT(Status, Name) Name
+#define STATUS_SIZE(Status, Name) sizeof(Name) - 1,
+constexpr UINT8 kStatusKeys[] = {STATUS_NAMES(STATUS_KEY)};
+const char kStatusTexts[] = STATUS_NAMES(STATUS_TEXT);
+constexpr UINTN kStatusSizes[] = {STATUS_NAMES(STATUS_SIZE)};
+#undef STATUS_KEY
+#undef STATUS_TEXT
+#undef STATUS_SIZE
+
+constexpr UINTN kStatusCount = sizeof(kStatusKeys);
+static_assert(sizeof(kStatusTexts) < 0x10000, "status names fit 16-bit offsets");
+
+// Where each name starts, and where the run ends.
+struct STATUS_OFFSETS {
+  UINT16 At[kStatusCount + 1];
 };
+constexpr STATUS_OFFSETS StatusOffsets() {
+  STATUS_OFFSETS Offsets{};
+  UINTN At = 0;
+  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
+    Offsets.At[Index] = UINT16(At);
+    At += kStatusSizes[Index];
+  }
+  Offsets.At[kStatusCount] = UINT16(At);
+  return Offsets;
+}
+constexpr STATUS_OFFSETS kStatusOffsets = StatusOffsets();
 
 // An unnamed status shows at least this many digits.
 constexpr UINTN kStatusHexDigits = 8;
-
-const CHAR16 kHexDigits[] = u"0123456789ABCDEF";
 
 VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits) {
   UINTN Count = 1;
   for (UINTN Rest = Value >> 4; Rest != 0; Rest >>= 4) ++Count;
   if (MinDigits > Count) Writer.Fill(u'0', MinDigits - Count);
   for (UINTN Shift = Count * 4; Shift != 0; Shift -= 4) {
-    Writer.Put(kHexDigits[(Value >> (Shift - 4)) & 0xF]);
+    const UINTN Digit = (Value >> (Shift - 4)) & 0xF;
+    Writer.Put(CHAR16(Digit < 10 ? u'0' + Digit : u'A' - 10 + Digit));
   }
 }
 
@@ -83,13 +112,15 @@ VOID ConvertHex(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
   WriteHex(Writer, UINT32(Field.Value), Field.Width);
 }
 
-const char *StatusName(UINTN Status, UINTN StatusBits) {
+const char *StatusName(UINTN Status, UINTN StatusBits, UINTN *Length) {
   const UINTN ErrorBit = UINTN(1) << (StatusBits - 1);
-  const bool IsError = (Status & ErrorBit) != 0;
   const UINTN Code = Status & (ErrorBit - 1);
-  for (const STATUS_NAME &Entry : kStatusNames) {
-    if (EFI_ERROR(Entry.Status) == IsError && (Entry.Status & ~kEfiErrorBit) == Code) {
-      return Entry.Name;
+  if (Code > 0x7F) return nullptr;
+  const UINT8 Key = StatusKey((Status & ErrorBit) != 0, Code);
+  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
+    if (kStatusKeys[Index] == Key) {
+      *Length = kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index];
+      return kStatusTexts + kStatusOffsets.At[Index];
     }
   }
   return nullptr;
@@ -100,9 +131,10 @@ VOID ConvertStatus(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
   const UINTN Status =
       Field.StatusBits < sizeof(UINTN) * 8 ? Field.Value & ((UINTN(1) << Field.StatusBits) - 1)
                                            : Field.Value;
-  const char *Name = StatusName(Status, Field.StatusBits);
+  UINTN Length = 0;
+  const char *Name = StatusName(Status, Field.StatusBits, &Length);
   if (Name != nullptr) {
-    Writer.PutAscii(Name);
+    Writer.PutAscii(Name, Length);
   } else {
     WriteHex(Writer, Status, kStatusHexDigits);
   }

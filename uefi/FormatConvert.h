@@ -21,5 +21,6 @@ VOID ConvertHex(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
 // "%r": the status's name, or at least eight hex digits of its StatusBits-wide value.
 VOID ConvertStatus(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
 
-// The name "%r" prints for a StatusBits-wide Status, or nullptr when it has none.
-const char *StatusName(UINTN Status, UINTN StatusBits);
+// The name "%r" prints for a StatusBits-wide Status and its length, or nullptr
+// when it has none.
+const char *StatusName(UINTN Status, UINTN StatusBits, UINTN *Length);

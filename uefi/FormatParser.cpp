@@ -57,8 +57,15 @@ const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token) {
     Token->Length = 2;
     return Cursor + (*Cursor == u'\r' ? 2 : 1);
   }
+  // Everything that ends a run (NUL, "%", CR, LF) sorts at or below "%": most
+  // characters need one comparison, taken two at a time.
   const CHAR16 *End = Cursor + 1;
-  while (*End != 0 && *End != u'%' && !IsLineEnd(End)) ++End;
+  for (;;) {
+    while (End[0] > u'%' && End[1] > u'%') End += 2;
+    if (*End > u'%') ++End;
+    if (*End == 0 || *End == u'%' || IsLineEnd(End)) break;
+    ++End;
+  }
   Token->Length = UINTN(End - Cursor);
   return End;
 }

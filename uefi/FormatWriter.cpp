@@ -13,13 +13,16 @@ VOID FORMAT_WRITER::Put(const CHAR16 *Text, UINTN Length) {
   }
 }
 
-VOID FORMAT_WRITER::PutAscii(const char *Text) {
-  while (*Text != 0) {
+VOID FORMAT_WRITER::PutAscii(const char *Text, UINTN Length) {
+  while (Length != 0) {
     if (mUsed == kFormatBufferChars) Flush();
+    UINTN Run = kFormatBufferChars - mUsed;
+    if (Run > Length) Run = Length;
     CHAR16 *To = mBuffer + mUsed;
-    const CHAR16 *End = mBuffer + kFormatBufferChars;
-    while (*Text != 0 && To != End) *To++ = CHAR16(UINT8(*Text++));
-    mUsed = UINTN(To - mBuffer);
+    for (UINTN Index = 0; Index < Run; ++Index) To[Index] = CHAR16(UINT8(Text[Index]));
+    mUsed += Run;
+    Text += Run;
+    Length -= Run;
   }
 }
 

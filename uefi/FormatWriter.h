@@ -25,8 +25,8 @@ class FORMAT_WRITER {
   }
   // Copies a run in as few steps as the buffer allows.
   VOID Put(const CHAR16 *Text, UINTN Length);
-  // Copies a NUL-terminated ASCII run, widening each character.
-  VOID PutAscii(const char *Text);
+  // Copies an ASCII run, widening each character.
+  VOID PutAscii(const char *Text, UINTN Length);
   VOID Fill(CHAR16 Char, UINTN Count);
   // Hands over what is still buffered; returns the number of characters written in all.
   UINTN Finish();

@@ -23,22 +23,6 @@ constexpr UINTN CountOf(T (&)[N]) {
 
 }  // namespace
 
-EFI_STATUS RunLibraryConstructors(const LIBRARY_CONSTRUCTOR *List, UINTN Count,
-                                  EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    const EFI_STATUS Status = List[Index](ImageHandle, SystemTable);
-    if (Status != EFI_SUCCESS) return Status;
-  }
-  return EFI_SUCCESS;
-}
-
-VOID RunLibraryDestructors(const LIBRARY_DESTRUCTOR *List, UINTN Count, EFI_HANDLE ImageHandle,
-                           EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN Index = Count; Index != 0; --Index) {
-    if (List[Index - 1] != nullptr) List[Index - 1](ImageHandle, SystemTable);
-  }
-}
-
 EFI_STATUS ProcessLibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return RunLibraryConstructors(kConstructors, CountOf(kConstructors), ImageHandle, SystemTable);
 }

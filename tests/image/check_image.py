@@ -117,8 +117,10 @@ def floating_point(path, arch):
         if len(fields) < 2 or not re.match(r"^\s*[0-9a-f]+:", fields[0]):
             continue
         mnemonic, operands = fields[1].strip(), fields[2] if len(fields) > 2 else ""
-        if (mnemonic == "<unknown>" or FP_MNEMONIC[arch.name].search(mnemonic) or
-                FP_OPERAND[arch.name].search(operands)):
+        # Data in the code (Thumb branch tables) disassembles as <unknown>: no instruction.
+        if mnemonic == "<unknown>":
+            continue
+        if FP_MNEMONIC[arch.name].search(mnemonic) or FP_OPERAND[arch.name].search(operands):
             found.append(f"instruction the firmware cannot run: {line.strip()}")
     return found
 
