@@ -127,6 +127,9 @@ TEST_F(PrintTest, StatusesWithNoNameShowTheirValue) {
         {64, Top64 | 34, u"8000000000000022"},
         {64, Top64 | 40, u"8000000000000028"},
         {64, ~UINTN(0), u"FFFFFFFFFFFFFFFF"},
+        // A 32-bit status keeps only its own bits, whatever lies above them.
+        {32, ~UINTN(0) << 32 | Top32 | 14, u"Not Found"},
+        {32, ~UINTN(0) << 32 | 40, u"00000028"},
     });
   }
   for (const Case &Each : Cases) {
@@ -149,7 +152,6 @@ TEST_F(PrintTest, LiteralsPercentAndUnknownDirectives) {
       {{u"\r\n", [] { return Print(u"\n"); }}, "line end"},
       {{u"a\r\nb\r\n", [] { return Print(u"a\r\nb\n"); }}, "CR LF stays one line end"},
       {{u"\r", [] { return Print(u"\r"); }}, "lone CR"},
-      {{u"", [] { return Print(u""); }}, "empty"},
       {{u"This is [8]x[19]\r\n", [] { return Print(u"This is [%d]x[%d]\n", 8, 19); }},
        "size line"},
       {{u"Code[Not Found]\r\n", [] { return Print(u"Code[%r]\n", EFI_NOT_FOUND); }},
@@ -168,7 +170,7 @@ TEST_F(PrintTest, OneCallIsOneWriteWhenItFits) {
 }
 
 TEST_F(PrintTest, EmptyTextWritesNothing) {
-  Print(u"");
+  EXPECT_EQ(Print(u""), 0u);
   EXPECT_TRUE(Firmware.Writes().empty());
 }
 

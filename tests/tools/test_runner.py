@@ -44,6 +44,15 @@ class ConsoleText(unittest.TestCase):
         self.assertEqual(status, "0x0")
         self.assertEqual(runner.RunResult(0, raw=raw).text, "This is [2]x[1]\n *\nlone LF\n")
 
+    def test_a_cpu_exception_is_told_at_once(self):
+        # As OVMF and AAVMF print them before they stop for good.
+        for line in (b"!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!",
+                     b"!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
+                     b"Synchronous Exception at 0x000000013F2E1234"):
+            self.assertEqual(runner.cpu_exception(b"Shell> GlyphDump.efi\r\n" + line + b"\r\nRAX  - 0"),
+                             line.decode())
+        self.assertIsNone(runner.cpu_exception(b"This is [8]x[19]\r\n"))
+
     def test_a_console_without_the_markers_is_a_failed_boot(self):
         with self.assertRaises(runner.Failure) as caught:
             runner.application_text(b"Boot failed\r\n")

@@ -26,6 +26,10 @@ END = "@@glyphdump-end@@"
 # The shell counts down before it runs startup.nsh; any key but ESC starts it at once.
 COUNTDOWN = re.compile(rb"in (\d+) seconds to skip")
 KVM_FAILURE = b"KVM internal error"
+# What EDK II firmware prints when the CPU faults; it then waits forever.
+# Only a whole line counts, so that the message is told complete.
+CPU_EXCEPTION = re.compile(rb"(!!!! [^\r\n]*Exception[^\r\n]*|Synchronous Exception at [^\r\n]*|"
+                           rb"Undefined OpCode Exception[^\r\n]*|Data Abort[^\r\n]*)\r?\n")
 KVM_HINT = "KVM could not serve this machine; run without --accel kvm to use TCG"
 ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 
@@ -156,6 +160,10 @@ def run_qemu(command, request, result):
             if KVM_FAILURE in console:
                 # QEMU stops the guest but stays up: nothing more will come.
                 raise Failure(EXIT_BOOT_FAILED, KVM_HINT)
+            fault = cpu_exception(console)
+            if fault:
+                raise Failure(EXIT_BOOT_FAILED, f"the firmware stopped on a CPU exception: {fault} "
+                                                "(--keep DIR keeps the console log)")
             if not answered and COUNTDOWN.search(console):
                 process.stdin.write(b" ")
                 process.stdin.flush()
@@ -170,6 +178,12 @@ def run_qemu(command, request, result):
             process.wait()
         result.console = bytes(console)
         result.seconds = time.monotonic() - start
+
+
+def cpu_exception(console):
+    """The firmware's report of a CPU exception in console, or None."""
+    found = CPU_EXCEPTION.search(console)
+    return found.group(1).decode("ascii", errors="replace").strip() if found else None
 
 
 def application_text(console):

@@ -26,6 +26,7 @@ struct HANDED_BLOCK {
   VOID *Address;
   UINTN Size;
   bool Returned;
+  UINT8 Poison;
 };
 HANDED_BLOCK gRecord;
 HANDED_BLOCK gBitmap;
@@ -78,8 +79,9 @@ const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
 
 const GLYPH_CASE *gGlyphCase;
 
-VOID *Hand(HANDED_BLOCK *Block, UINTN Size) {
-  *Block = HANDED_BLOCK{nullptr, Size, false};
+// A record read after its free shows a 0 by 0 glyph; a bitmap, AF bytes.
+VOID *Hand(HANDED_BLOCK *Block, UINTN Size, UINT8 Poison) {
+  *Block = HANDED_BLOCK{nullptr, Size, false, Poison};
   if (gBS->AllocatePool(EfiBootServicesData, Size, &Block->Address) != EFI_SUCCESS) {
     Block->Address = nullptr;
   }
@@ -98,9 +100,9 @@ EFI_STATUS AnswerImage(const GLYPH_CASE &Case, EFI_IMAGE_OUTPUT **Blt) {
   if (!Case.GivesImage) return Case.Status;
 
   const UINTN Pixels = UINTN(Case.Width) * Case.Height;
-  auto *Record = static_cast<EFI_IMAGE_OUTPUT *>(Hand(&gRecord, sizeof(EFI_IMAGE_OUTPUT)));
+  auto *Record = static_cast<EFI_IMAGE_OUTPUT *>(Hand(&gRecord, sizeof(EFI_IMAGE_OUTPUT), 0x00));
   auto *Bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(
-      Hand(&gBitmap, (Pixels != 0 ? Pixels : 1) * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL)));
+      Hand(&gBitmap, (Pixels != 0 ? Pixels : 1) * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), 0xAF));
   if (Record == nullptr || Bitmap == nullptr) return EFI_OUT_OF_RESOURCES;
   for (UINTN Index = 0; Index < Pixels; ++Index) Bitmap[Index] = Case.Pixels[Index];
   Record->Width = Case.Width;
@@ -159,7 +161,7 @@ bool TakeBack(HANDED_BLOCK *Block, VOID *Buffer, UINT32 *Returned, EFI_STATUS *S
   Block->Returned = true;
   ++*Returned;
   auto *Bytes = static_cast<UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Block->Size; ++Index) Bytes[Index] = 0xAF;
+  for (UINTN Index = 0; Index < Block->Size; ++Index) Bytes[Index] = Block->Poison;
   *Status = EFI_SUCCESS;
   return true;
 }
