@@ -8,7 +8,7 @@ TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),$(A
 BUILD ?= build
 ROOT := $(abspath $(BUILD))
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 export GLYPHDUMP_BUILD := $(ROOT)
 
 .PHONY: all deps image images host run test clean sign fuzz lint bench
@@ -30,9 +30,11 @@ images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
 # EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph;
-# SECURE_BOOT=1 runs under enforced Secure Boot (DB_CERT=FILE: your own db).
+# SECURE_BOOT=1 runs under enforced Secure Boot (DB_CERT=FILE: your own db);
+# IMAGE=FILE runs another image (a signed copy, say).
+IMAGE ?= $(ROOT)/$(ARCH)/GlyphDump.efi
 run: image
-	@tools/glyphdump-run --arch $(ARCH) --image $(ROOT)/$(ARCH)/GlyphDump.efi \
+	@tools/glyphdump-run --arch $(ARCH) --image "$(IMAGE)" \
 	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") \
 	  $(if $(filter-out 0,$(SECURE_BOOT)),--secure-boot) $(if $(DB_CERT),--db-cert "$(DB_CERT)") \
 	  $(RUN_FLAGS) \

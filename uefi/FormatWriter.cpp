@@ -1,30 +1,29 @@
 #include "uefi/FormatWriter.h"
 
-VOID FORMAT_WRITER::Put(const CHAR16 *Text, UINTN Length) {
+namespace {
+
+CHAR16 Widen(CHAR16 Char) { return Char; }
+// ASCII widens to the same CHAR16.
+CHAR16 Widen(char Char) { return CHAR16(UINT8(Char)); }
+
+}  // namespace
+
+template <typename CHAR>
+VOID FORMAT_WRITER::PutRun(const CHAR *Text, UINTN Length) {
   while (Length != 0) {
     if (mUsed == kFormatBufferChars) Flush();
     UINTN Run = kFormatBufferChars - mUsed;
     if (Run > Length) Run = Length;
     CHAR16 *To = mBuffer + mUsed;
-    for (UINTN Index = 0; Index < Run; ++Index) To[Index] = Text[Index];
+    for (UINTN Index = 0; Index < Run; ++Index) To[Index] = Widen(Text[Index]);
     mUsed += Run;
     Text += Run;
     Length -= Run;
   }
 }
 
-VOID FORMAT_WRITER::PutAscii(const char *Text, UINTN Length) {
-  while (Length != 0) {
-    if (mUsed == kFormatBufferChars) Flush();
-    UINTN Run = kFormatBufferChars - mUsed;
-    if (Run > Length) Run = Length;
-    CHAR16 *To = mBuffer + mUsed;
-    for (UINTN Index = 0; Index < Run; ++Index) To[Index] = CHAR16(UINT8(Text[Index]));
-    mUsed += Run;
-    Text += Run;
-    Length -= Run;
-  }
-}
+template VOID FORMAT_WRITER::PutRun(const CHAR16 *, UINTN);
+template VOID FORMAT_WRITER::PutRun(const char *, UINTN);
 
 VOID FORMAT_WRITER::Fill(CHAR16 Char, UINTN Count) {
   while (Count-- != 0) Put(Char);

@@ -24,14 +24,16 @@ class FORMAT_WRITER {
     mBuffer[mUsed++] = Char;
   }
   // Copies a run in as few steps as the buffer allows.
-  VOID Put(const CHAR16 *Text, UINTN Length);
+  VOID Put(const CHAR16 *Text, UINTN Length) { PutRun(Text, Length); }
   // Copies an ASCII run, widening each character.
-  VOID PutAscii(const char *Text, UINTN Length);
+  VOID PutAscii(const char *Text, UINTN Length) { PutRun(Text, Length); }
   VOID Fill(CHAR16 Char, UINTN Count);
   // Hands over what is still buffered; returns the number of characters written in all.
   UINTN Finish();
 
  private:
+  template <typename CHAR>
+  VOID PutRun(const CHAR *Text, UINTN Length);
   VOID Flush();
 
   TEXT_SINK mSink;

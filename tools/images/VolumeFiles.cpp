@@ -14,27 +14,29 @@ UINTN NameBytes(const CHAR16 *Name) {
   return (Length + 1) * sizeof(CHAR16);
 }
 
-EFI_HANDLE OwnVolume() {
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  if (Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(
-          gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self)) !=
-      EFI_SUCCESS) {
+// Protocol of Guid on Handle, or nullptr.
+template <typename PROTOCOL>
+PROTOCOL *OnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (Handle == nullptr ||
+      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Handle, &Guid, &Interface) != EFI_SUCCESS) {
     return nullptr;
   }
-  return Self->DeviceHandle;
+  return static_cast<PROTOCOL *>(Interface);
+}
+
+// The protocol of Guid on the volume this image was loaded from, or nullptr.
+template <typename PROTOCOL>
+PROTOCOL *OnOwnVolume(const EFI_GUID &Guid) {
+  auto *Self = OnHandle<EFI_LOADED_IMAGE_PROTOCOL>(gImageHandle, gEfiLoadedImageProtocolGuid);
+  return Self != nullptr ? OnHandle<PROTOCOL>(Self->DeviceHandle, Guid) : nullptr;
 }
 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
-  EFI_HANDLE Volume = OwnVolume();
-  EFI_DEVICE_PATH_PROTOCOL *VolumePath = nullptr;
-  if (Volume == nullptr ||
-      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Volume, &gEfiDevicePathProtocolGuid,
-                                                        reinterpret_cast<VOID **>(&VolumePath)) !=
-          EFI_SUCCESS) {
-    return nullptr;
-  }
+  const auto *VolumePath = OnOwnVolume<EFI_DEVICE_PATH_PROTOCOL>(gEfiDevicePathProtocolGuid);
+  if (VolumePath == nullptr) return nullptr;
   UINTN VolumeSize = 0;
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = VolumePath; Node->Type != END_DEVICE_PATH_TYPE;
        Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
@@ -68,14 +70,9 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
-  EFI_HANDLE Volume = OwnVolume();
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  if (Volume == nullptr ||
-      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Volume, &gEfiSimpleFileSystemProtocolGuid,
-                                                        reinterpret_cast<VOID **>(&FileSystem)) !=
-          EFI_SUCCESS) {
-    return EFI_NOT_FOUND;
-  }
+  auto *FileSystem =
+      OnOwnVolume<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(gEfiSimpleFileSystemProtocolGuid);
+  if (FileSystem == nullptr) return EFI_NOT_FOUND;
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (Status != EFI_SUCCESS) return Status;
