@@ -50,7 +50,7 @@ namespace {
 // A status's key: its low seven bits and whether the error bit is set.
 constexpr UINT8 StatusKey(bool IsError, UINTN Code) { return UINT8((IsError ? 0x80 : 0) | Code); }
 
-#define STATUS_KEY(Status, Name) StatusKey(EFI_ERROR(Status), Status & ~kEfiErrorBit),
+#define STATUS_KEY(Status, Name) StatusKey(EFI_ERROR(Status), (Status) & ~kEfiErrorBit),
 #define STATUS_TEXT(Status, Name) Name
 #define STATUS_SIZE(Status, Name) sizeof(Name) - 1,
 constexpr UINT8 kStatusKeys[] = {STATUS_NAMES(STATUS_KEY)};
