@@ -14,7 +14,7 @@ needs=(
   "llvm-objdump                              llvm"
   "cmake                                     cmake"
   "ninja                                     ninja-build"
-  "python3                                   python3"
+  "/usr/bin/python3                          python3"
   "qemu-system-i386                          qemu-system-x86"
   "qemu-system-x86_64                        qemu-system-x86"
   "qemu-system-aarch64                       qemu-system-arm"
