@@ -61,7 +61,7 @@ sign: image
 # Longer fuzzing runs, one target after the other on every core:
 # make fuzz [FUZZ_LONG_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
 # and anything found in $(BUILD)/host/fuzz-artifacts.
-FUZZ_LONG_SECONDS ?= 300
+FUZZ_LONG_SECONDS ?= 360
 fuzz: host
 	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_LONG_SECONDS) $(JOBS); a=$$?; \
 	scripts/fuzz.py $(ROOT)/host report $(FUZZ_LONG_SECONDS) $(JOBS); b=$$?; \

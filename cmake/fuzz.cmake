@@ -15,6 +15,10 @@ foreach(FUZZER print report)
     add_executable(fuzz_report tests/fuzz/FuzzReport.cpp)
   endif()
   target_link_libraries(fuzz_${FUZZER} PRIVATE fake_firmware_fuzz)
+  # The harness and the reference models need no comparison tracing: it is the
+  # engine's comparisons that guide the search, and tracing the models' string
+  # work cost about a third of every run.
+  target_compile_options(fuzz_${FUZZER} PRIVATE -fno-sanitize-coverage=trace-cmp)
   target_link_options(fuzz_${FUZZER} PRIVATE -fsanitize=fuzzer)
   add_test(NAME fuzz.${FUZZER}
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/fuzz.py ${CMAKE_BINARY_DIR}
