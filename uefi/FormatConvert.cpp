@@ -53,15 +53,30 @@ constexpr UINT8 StatusKey(bool IsError, UINTN Code) { return UINT8((IsError ? 0x
 #define STATUS_KEY(Status, Name) StatusKey(EFI_ERROR(Status), (Status) & ~kEfiErrorBit),
 #define STATUS_TEXT(Status, Name) Name
 #define STATUS_SIZE(Status, Name) sizeof(Name) - 1,
+#define STATUS_CODE(Status, Name) ((Status) & ~kEfiErrorBit),
 constexpr UINT8 kStatusKeys[] = {STATUS_NAMES(STATUS_KEY)};
 const char kStatusTexts[] = STATUS_NAMES(STATUS_TEXT);
 constexpr UINTN kStatusSizes[] = {STATUS_NAMES(STATUS_SIZE)};
+constexpr UINTN kStatusCodes[] = {STATUS_NAMES(STATUS_CODE)};
 #undef STATUS_KEY
 #undef STATUS_TEXT
 #undef STATUS_SIZE
+#undef STATUS_CODE
 
 constexpr UINTN kStatusCount = sizeof(kStatusKeys);
 static_assert(sizeof(kStatusTexts) < 0x10000, "status names fit 16-bit offsets");
+
+// A new row must not need more than a key byte, nor name a status twice.
+constexpr bool KeysAreSound() {
+  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
+    if (kStatusCodes[Index] > 0x7F) return false;
+    for (UINTN Other = Index + 1; Other < kStatusCount; ++Other) {
+      if (kStatusKeys[Index] == kStatusKeys[Other]) return false;
+    }
+  }
+  return true;
+}
+static_assert(KeysAreSound(), "each status has a code below 0x80 and one name");
 
 // Where each name starts, and where the run ends.
 struct STATUS_OFFSETS {
