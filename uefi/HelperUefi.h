@@ -45,7 +45,7 @@ constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
 constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 // 09576E91-6D3F-11D2-8E39-00A0C969723B
-constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
+inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 // ---------------------------------------------------------------- images
@@ -78,16 +78,16 @@ EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, 24, 48);
 EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, 32, 64);
 EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, 40, 72);
 // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
-constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 // ---------------------------------------------------------------- variables
 
 // 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: PK, KEK, SecureBoot, SetupMode
-constexpr EFI_GUID gEfiGlobalVariableGuid = {
+inline constexpr EFI_GUID gEfiGlobalVariableGuid = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 // D719B2CB-3D3A-4596-A3BC-DAD00E67656F: db and dbx
-constexpr EFI_GUID gEfiImageSecurityDatabaseGuid = {
+inline constexpr EFI_GUID gEfiImageSecurityDatabaseGuid = {
     0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}};
 
 constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x01;
@@ -167,5 +167,5 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
 };
 EFI_CHECK_SIZE(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 16, 16);
 // 964E5B22-6459-11D2-8E39-00A0C969723B
-constexpr EFI_GUID gEfiSimpleFileSystemProtocolGuid = {
+inline constexpr EFI_GUID gEfiSimpleFileSystemProtocolGuid = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};

@@ -2,8 +2,8 @@
 // keep every member in its published order; the members nothing here calls are
 // opaque pointers, so each later member stays at its published offset. Each
 // structure's layout is checked beside it, for 32-bit (IA32, ARM) and 64-bit
-// (X64, AArch64) builds alike. Types that only the test images use live in
-// tests/firmware/images/TestUefi.h.
+// (X64, AArch64) builds alike. Types that only the helper images use (the test
+// images and the runner's launcher) live in HelperUefi.h.
 #pragma once
 
 #include <stddef.h>
@@ -94,7 +94,7 @@ constexpr EFI_STATUS EFI_INCOMPATIBLE_VERSION = EfiError(25);
 constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EfiError(26);
 constexpr EFI_STATUS EFI_CRC_ERROR = EfiError(27);
 constexpr EFI_STATUS EFI_END_OF_MEDIA = EfiError(28);
-// Codes 29 and 30 are reserved by the specification.
+// Codes 29 and 30 have no constant of their own: UEFI leaves them reserved.
 constexpr EFI_STATUS EFI_END_OF_FILE = EfiError(31);
 constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiError(32);
 constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiError(33);
@@ -303,7 +303,8 @@ struct EFI_HII_FONT_PROTOCOL {
 EFI_CHECK_SIZE(EFI_HII_FONT_PROTOCOL, 16, 32);
 EFI_CHECK_OFFSET(EFI_HII_FONT_PROTOCOL, GetGlyph, 8, 16);
 // E9CA4775-8657-47FC-97E7-7ED65A084324
-extern const EFI_GUID gEfiHiiFontProtocolGuid;
+inline constexpr EFI_GUID gEfiHiiFontProtocolGuid = {
+    0xe9ca4775, 0x8657, 0x47fc, {0x97, 0xe7, 0x7e, 0xd6, 0x5a, 0x08, 0x43, 0x24}};
 
 // ---------------------------------------------------------------- shell
 
@@ -318,7 +319,8 @@ struct EFI_SHELL_PARAMETERS_PROTOCOL {
 EFI_CHECK_SIZE(EFI_SHELL_PARAMETERS_PROTOCOL, 20, 40);
 EFI_CHECK_OFFSET(EFI_SHELL_PARAMETERS_PROTOCOL, Argc, 4, 8);
 // 752F3136-4E16-4FDC-A22A-E5F46812F4CA
-extern const EFI_GUID gEfiShellParametersProtocolGuid;
+inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = {
+    0x752f3136, 0x4e16, 0x4fdc, {0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca}};
 
 // The older shell's interface, still offered by shells for compatibility.
 struct EFI_SHELL_INTERFACE {
@@ -339,4 +341,5 @@ EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argv, 8, 16);
 EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argc, 12, 24);
 EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, EchoOn, 40, 80);
 // 47C7B223-C42A-11D2-8E57-00A0C969723B
-extern const EFI_GUID gEfiShellInterfaceGuid;
+inline constexpr EFI_GUID gEfiShellInterfaceGuid = {
+    0x47c7b223, 0xc42a, 0x11d2, {0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
