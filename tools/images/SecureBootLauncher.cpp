@@ -67,30 +67,18 @@ VOID Enroll() {
 VOID Launch(CHAR16 *Name) {
   CHAR16 Path[kNameChars + 2] = u"\\";
   for (UINTN Index = 0; Name[Index] != 0; ++Index) Path[Index + 1] = Name[Index];
-  EFI_DEVICE_PATH_PROTOCOL *DevicePath = PathOnOwnVolume(Path);
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = DevicePath == nullptr ? EFI_NOT_FOUND
-                                            : Service<EFI_IMAGE_LOAD>(gBS->LoadImage)(
-                                                  0, gImageHandle, DevicePath, nullptr, 0, &Child);
-  if (DevicePath != nullptr) gBS->FreePool(DevicePath);
+  EFI_STATUS Status = LoadFromOwnVolume(Path, &Child);
   if (Status != EFI_SUCCESS) {
     Print(u"@@refused [%r]@@\n", Status);
     return;
   }
   CHAR16 *Argv[] = {Name, nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
-  Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(gBS->InstallProtocolInterface)(
-      &Child, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, &Parameters);
-  if (Status != EFI_SUCCESS) {
-    Service<EFI_IMAGE_UNLOAD>(gBS->UnloadImage)(Child);
-    Print(u"@@refused [%r]@@\n", Status);
-    return;
-  }
   Print(u"@@glyphdump-begin@@\n");
-  Status = Service<EFI_IMAGE_START>(gBS->StartImage)(Child, nullptr, nullptr);
-  Print(u"@@glyphdump-end@@ %r\n", Status);
-  Service<EFI_UNINSTALL_PROTOCOL_INTERFACE>(gBS->UninstallProtocolInterface)(
-      Child, &gEfiShellParametersProtocolGuid, &Parameters);
+  bool Started;
+  Status = StartWithProtocol(Child, &gEfiShellParametersProtocolGuid, &Parameters, &Started);
+  Print(Started ? u"@@glyphdump-end@@ %r\n" : u"@@refused [%r]@@\n", Status);
 }
 
 // Each line of launch.txt (ASCII) names an image on this volume.

@@ -32,8 +32,8 @@ PROTOCOL *OnOwnVolume(const EFI_GUID &Guid) {
   return Self != nullptr ? OnHandle<PROTOCOL>(Self->DeviceHandle, Guid) : nullptr;
 }
 
-}  // namespace
-
+// The device path of Name (such as u"\\GlyphDump.efi") on this image's own
+// volume, from the pool; nullptr when the volume cannot be named.
 EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
   const auto *VolumePath = OnOwnVolume<EFI_DEVICE_PATH_PROTOCOL>(gEfiDevicePathProtocolGuid);
   if (VolumePath == nullptr) return nullptr;
@@ -66,6 +66,8 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
   *End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }
+
+}  // namespace
 
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
@@ -101,5 +103,37 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
     }
   }
   File->Close(File);
+  return Status;
+}
+
+EFI_STATUS LoadFromOwnVolume(const CHAR16 *Name, EFI_HANDLE *Child) {
+  *Child = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOwnVolume(Name);
+  if (Path == nullptr) return EFI_NOT_FOUND;
+  const EFI_STATUS Status =
+      Service<EFI_IMAGE_LOAD>(gBS->LoadImage)(0, gImageHandle, Path, nullptr, 0, Child);
+  gBS->FreePool(Path);
+  return Status;
+}
+
+EFI_STATUS StartWithProtocol(EFI_HANDLE Child, const EFI_GUID *Guid, VOID *Interface,
+                             bool *Started) {
+  *Started = false;
+  if (Guid != nullptr) {
+    const EFI_STATUS Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(
+        gBS->InstallProtocolInterface)(&Child, Guid, EFI_NATIVE_INTERFACE, Interface);
+    if (Status != EFI_SUCCESS) {
+      Service<EFI_IMAGE_UNLOAD>(gBS->UnloadImage)(Child);
+      return Status;
+    }
+  }
+  *Started = true;
+  const EFI_STATUS Status = Service<EFI_IMAGE_START>(gBS->StartImage)(Child, nullptr, nullptr);
+  // The application is unloaded when it returns; our protocol keeps the
+  // handle until it is taken away.
+  if (Guid != nullptr) {
+    Service<EFI_UNINSTALL_PROTOCOL_INTERFACE>(gBS->UninstallProtocolInterface)(Child, Guid,
+                                                                             Interface);
+  }
   return Status;
 }

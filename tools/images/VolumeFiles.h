@@ -1,12 +1,20 @@
-// Files on the volume a helper image was loaded from.
+// Files and images on the volume a helper image was loaded from.
 #pragma once
 
 #include "uefi/HelperUefi.h"
 
-// The device path of Name (such as u"\\GlyphDump.efi") on this image's own
-// volume, from the pool; nullptr when the volume cannot be named.
-EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name);
-
 // Reads all of Name from this image's own volume into a pool buffer of at most
 // Limit bytes; *Data and *Size describe it. The caller frees *Data.
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size);
+
+// Loads Name from this image's own volume as an image into *Child; under
+// Secure Boot the firmware checks its signature here.
+EFI_STATUS LoadFromOwnVolume(const CHAR16 *Name, EFI_HANDLE *Child);
+
+// Starts the loaded image Child with Interface installed on its handle under
+// Guid first (nothing when Guid is null), as a shell puts its protocol there,
+// and takes it away after. Returns what the image returned. When the interface
+// cannot be installed, the image is unloaded, *Started is false and the status
+// says why.
+EFI_STATUS StartWithProtocol(EFI_HANDLE Child, const EFI_GUID *Guid, VOID *Interface,
+                             bool *Started);
