@@ -78,13 +78,6 @@ VOID *FakeFirmware::HandOut(const VOID *Data, size_t Size) {
   return mPool.back().Bytes.get();
 }
 
-bool FakeFirmware::Outstanding(const VOID *Address) const {
-  for (const Block &Each : mPool) {
-    if (Each.Bytes.get() == Address) return !Each.Freed;
-  }
-  return false;
-}
-
 EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
                                              const CHAR16 *String) {
   FakeFirmware *Self = Current();

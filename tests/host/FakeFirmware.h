@@ -34,7 +34,6 @@ class FakeFirmware {
   // a read after the free sees 0xAF bytes; a second free, or a free of anything
   // not handed out, aborts the test loudly.
   VOID *HandOut(const VOID *Data, size_t Size);
-  bool Outstanding(const VOID *Block) const;
 
   std::vector<VOID *> FreedPool;
   std::vector<const EFI_GUID *> OpenedProtocols;
