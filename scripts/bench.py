@@ -10,7 +10,6 @@ runs' ratios, so a reader can compare it from run to run."""
 import json
 import os
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
 from glyphdump.firmware import ARCHS as ALL_ARCHS, build_dir, image_path  # noqa: E402
+from glyphdump.pe import read_image  # noqa: E402
 
 ARCHS = sys.argv[1:] or list(ALL_ARCHS)
 PAIRED_RUNS = 7
@@ -28,9 +28,7 @@ PAIRS = (("one \"%2X\" write", "PrintHexByte", "SwprintfHexByte", 0.5),
 
 def file_alignment(path):
     with open(path, "rb") as f:
-        data = f.read(0x200)
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<I", data, pe + 24 + 36)[0]
+        return read_image(f.read())["file_alignment"]
 
 
 def sizes():

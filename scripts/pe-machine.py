@@ -2,19 +2,22 @@
 """Sets the machine field of a PE image's file header: pe-machine.py IMAGE 0x1C2.
 The 32-bit ARM images need it: lld-link writes 0x1C4, UEFI firmware loads 0x1C2."""
 
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from glyphdump.pe import MACHINE_OFFSET, header_offset  # noqa: E402
 
 
 def main(path, machine):
     with open(path, "r+b") as image:
-        data = image.read(0x40)
-        if data[:2] != b"MZ":
-            sys.exit(f"{path}: no MZ header")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        image.seek(pe)
-        if image.read(4) != b"PE\0\0":
-            sys.exit(f"{path}: no PE signature")
+        data = image.read()
+        try:
+            pe = header_offset(data)
+        except (ValueError, struct.error) as error:
+            sys.exit(f"{path}: {error}")
+        image.seek(pe + MACHINE_OFFSET)
         image.write(struct.pack("<H", int(machine, 0)))
 
 

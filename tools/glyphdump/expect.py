@@ -2,12 +2,14 @@
 
 import difflib
 
+from .report import decode
+
 
 def differences(actual, expected_path, label="output"):
     """A unified diff of actual against the text of expected_path, or "" when
     they are the same; line ends do not count."""
     with open(expected_path, "rb") as f:
-        expected = f.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+        expected = decode(f.read())
     actual = actual.replace("\r\n", "\n")
     if actual == expected:
         return ""

@@ -12,10 +12,11 @@ from collections import Counter
 from dataclasses import dataclass, field
 import re
 
+from .console import console_text
+
 SIZE_LINE = re.compile(r"This is \[(\d+)\]x\[(\d+)\]")
 ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|GetGlyph)\. "
                         r"Code\[([^\]]*)\]")
-ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 
 
 class Unsound(Exception):
@@ -71,13 +72,8 @@ class ErrorLine:
 
 
 def decode(data):
-    """Captured bytes as text: UCS-2 with its byte-order mark (the shell's
-    redirected output) or UTF-8, console escapes stripped, LF line ends."""
-    if data[:2] == b"\xff\xfe":
-        text = data[2:].decode("utf-16-le", errors="replace")
-    else:
-        text = data.decode("utf-8", errors="replace")
-    return ESCAPES.sub("", text).replace("\r\n", "\n")
+    """Captured bytes as text with LF line ends (see console_text)."""
+    return console_text(data).replace("\r\n", "\n")
 
 
 def _dump_pattern(width):

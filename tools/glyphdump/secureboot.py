@@ -17,11 +17,8 @@ import tempfile
 import uuid
 
 from . import runner
-from .firmware import ARCHS, ROOT, build_dir
-
-# Where the firmware cannot enforce Secure Boot, and why. Debian's IA32, X64,
-# AArch64 and ARM firmware all enforce it once keys are enrolled.
-UNSUPPORTED = {}
+from .console import console_text
+from .firmware import ROOT, image_path
 
 MODE = re.compile(r"@@secure-boot (-?\d+) setup-mode (-?\d+)@@")
 ENROLLED = re.compile(r"@@enrolled (\d) \[([^\]]*)\]@@")
@@ -99,19 +96,18 @@ def enrollment_payloads(folder, db_certs):
 
 
 def launcher_path(arch):
-    return os.path.join(build_dir(), arch, "tool-images", "SecureBootLauncher.efi")
+    return image_path(arch, "tool-images/SecureBootLauncher.efi")
 
 
 def _boot(arch, work, vars_copy, boot_file, files, timeout, name):
     result = runner.RunResult(runner.EXIT_SUCCESS)
     request = runner.Request(arch=arch, boot_file=boot_file, files=files, timeout=timeout,
                              vars_copy=vars_copy)
-    runner._resolve(request)
+    runner.resolve(request)
     folder = os.path.join(work, name)
     os.makedirs(folder)
     runner.boot(request, result, folder)
-    text = runner.ESCAPES.sub("", result.console.decode("utf-8", errors="replace"))
-    return result, text
+    return result, console_text(result.console)
 
 
 def run_images(arch, images, db_certs=(), sign_with=None, timeout=180.0, keep=None):
@@ -121,9 +117,6 @@ def run_images(arch, images, db_certs=(), sign_with=None, timeout=180.0, keep=No
     outcome = Outcome(runner.EXIT_SUCCESS)
     work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
     try:
-        if arch in UNSUPPORTED:
-            raise runner.Failure(runner.EXIT_USAGE, f"{arch} firmware cannot enforce Secure "
-                                                    f"Boot: {UNSUPPORTED[arch]}")
         if not os.path.isfile(launcher_path(arch)):
             raise runner.Failure(runner.EXIT_USAGE, f"launcher not found: {launcher_path(arch)} "
                                                     f"(make ARCH={arch} builds it)")
@@ -148,9 +141,8 @@ def run_images(arch, images, db_certs=(), sign_with=None, timeout=180.0, keep=No
         with open(launch_list, "w", encoding="ascii", newline="") as f:
             f.write("".join(f"{name}\r\n" for name in names))
 
-        arch_record = ARCHS[arch]
         vars_copy = os.path.join(work, "vars.fd")
-        shutil.copy(os.environ.get("OVMF_VARS") or arch_record.vars, vars_copy)
+        shutil.copy(runner.firmware_files(arch)[1], vars_copy)
         enrolled, text = _boot(arch, work, vars_copy, launcher, auths, timeout, "enroll")
         outcome.seconds += enrolled.seconds
         statuses = dict(ENROLLED.findall(text))
@@ -183,13 +175,9 @@ def run_images(arch, images, db_certs=(), sign_with=None, timeout=180.0, keep=No
         outcome.exit_code, outcome.message = failure.code, str(failure)
     finally:
         if keep:
-            os.makedirs(keep, exist_ok=True)
-            for name in ("enroll", "run"):
-                if os.path.isdir(os.path.join(work, name, "volume")):
-                    shutil.copytree(os.path.join(work, name, "volume"),
-                                    os.path.join(keep, f"{name}-volume"), dirs_exist_ok=True)
-            with open(os.path.join(keep, "console.log"), "wb") as log:
-                log.write(outcome.console)
+            runner.keep(keep, outcome.console,
+                        {f"{name}-volume": os.path.join(work, name, "volume")
+                         for name in ("enroll", "run")})
         shutil.rmtree(work, ignore_errors=True)
     return outcome
 
@@ -199,7 +187,7 @@ def _launched(body):
     if refused:
         return Launched(refused=refused.group(1))
     try:
-        raw, status = runner.application_text(body.encode())
+        raw, status = runner.between_markers(body)
     except runner.Failure:
         return Launched(refused="the launcher lost track of the image")
     return Launched(raw=raw, status=status)
@@ -208,7 +196,7 @@ def _launched(body):
 def run(request, db_cert=None):
     """One image under Secure Boot, as `glyphdump-run --secure-boot` does: signed
     with a throwaway db key, or, with db_cert, run as given against it."""
-    image = request.image or os.path.join(build_dir(), request.arch, "GlyphDump.efi")
+    image = request.image or image_path(request.arch)
     if not os.path.isfile(image):
         return runner.RunResult(runner.EXIT_USAGE, message=f"image not found: {image}")
     if db_cert and not os.path.isfile(db_cert):
