@@ -115,6 +115,18 @@ class Boots(unittest.TestCase):
         self.assertIn("invalid size", result.stderr, "QEMU's own complaint is shown")
         self.assertEqual(qemu_children(), [])
 
+    def test_a_boot_that_stalls_is_booted_again_once_then_a_failed_boot(self):
+        # Code of zeros: the CPU runs it without a word, as a stalled firmware would.
+        with tempfile.NamedTemporaryFile(suffix=".fd", dir=PRIVATE_TMP) as silent:
+            silent.truncate(4 * 1024 * 1024)
+            result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=2,
+                                               timeout=60))
+        self.assertEqual(result.exit_code, runner.EXIT_BOOT_FAILED, result.message)
+        self.assertEqual(result.message, "the firmware wrote nothing for 2 s while booting "
+                                         "(booted 2 times)")
+        self.assertEqual(result.stalled_boots, 2)
+        self.assertEqual(qemu_children(), [])
+
     def test_a_boot_past_its_time_is_a_timeout_and_qemu_is_gone(self):
         result = run("--timeout", "3")
         self.assertEqual(result.returncode, 3, result.stderr)

@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 
+from .console import console_text
 from .firmware import ARCHS, image_path
 
 EXIT_SUCCESS, EXIT_IMAGE_ERROR, EXIT_BOOT_FAILED, EXIT_TIMEOUT, EXIT_USAGE = 0, 1, 2, 3, 4
@@ -23,6 +24,11 @@ EXIT_REFUSED, EXIT_DIFFERS = 5, 6
 
 BEGIN = "@@glyphdump-begin@@"
 END = "@@glyphdump-end@@"
+# Until the first of our markers, the console is the firmware booting itself:
+# silence that long there is a stalled boot (seen, rarely, on AAVMF under TCG),
+# which is booted again once.
+STALL_SECONDS = 60.0
+MARKER = b"@@"
 # The shell counts down before it runs startup.nsh; any key but ESC starts it at once.
 COUNTDOWN = re.compile(rb"in (\d+) seconds to skip")
 KVM_FAILURE = b"KVM internal error"
@@ -31,7 +37,6 @@ KVM_FAILURE = b"KVM internal error"
 CPU_EXCEPTION = re.compile(rb"(!!!! [^\r\n]*Exception[^\r\n]*|Synchronous Exception at [^\r\n]*|"
                            rb"Undefined OpCode Exception[^\r\n]*|Data Abort[^\r\n]*)\r?\n")
 KVM_HINT = "KVM could not serve this machine; run without --accel kvm to use TCG"
-ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 
 
 @dataclass
@@ -42,7 +47,7 @@ class RunResult:
     raw: str = ""             # the application's text exactly as the console had it
     console: bytes = b""      # everything the console showed
     seconds: float = 0.0      # from QEMU's start to its end
-    answered_countdown_after: float = None  # seconds into the boot, None if never
+    stalled_boots: int = 0    # boots the firmware stalled in and that were begun again
 
     @property
     def text(self):
@@ -59,7 +64,8 @@ class Request:
     vars: str = None                      # default: $OVMF_VARS or Debian's store
     files: list = field(default_factory=list)
     script: str = None                    # shell commands to run instead of the image
-    timeout: float = 180.0
+    timeout: float = 180.0                # for the whole run, a second boot too
+    stall_seconds: float = STALL_SECONDS  # silence that counts as a stalled boot
     keep: str = None
     accel: str = "tcg"
     skip_countdown: bool = True
@@ -71,6 +77,10 @@ class Failure(Exception):
     def __init__(self, code, message):
         super().__init__(message)
         self.code = code
+
+
+class Stalled(Failure):
+    """The firmware stopped writing before our image or script had started."""
 
 
 def shell_quote(argument):
@@ -136,10 +146,10 @@ def qemu_command(request, vars_copy, volume):
             "-device", "virtio-blk-pci,drive=volume"]
 
 
-def run_qemu(command, request, result):
+def run_qemu(command, request, result, deadline):
     """Runs QEMU to its end or the deadline, collecting the console in result."""
     start = time.monotonic()
-    deadline = start + request.timeout
+    last_output = start
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, start_new_session=True)
     console = bytearray()
@@ -152,11 +162,16 @@ def run_qemu(command, request, result):
             if left <= 0:
                 raise Failure(EXIT_TIMEOUT, f"timed out after {request.timeout:g} s")
             if not selector.select(timeout=min(left, 1.0)):
+                if (MARKER not in console and
+                        time.monotonic() - last_output > request.stall_seconds):
+                    raise Stalled(EXIT_BOOT_FAILED, f"the firmware wrote nothing for "
+                                                    f"{request.stall_seconds:g} s while booting")
                 continue
             chunk = os.read(process.stdout.fileno(), 65536)
             if not chunk:
                 break
             console += chunk
+            last_output = time.monotonic()
             if KVM_FAILURE in console:
                 # QEMU stops the guest but stays up: nothing more will come.
                 raise Failure(EXIT_BOOT_FAILED, KVM_HINT)
@@ -168,7 +183,6 @@ def run_qemu(command, request, result):
                 process.stdin.write(b" ")
                 process.stdin.flush()
                 answered = True
-                result.answered_countdown_after = time.monotonic() - start
         process.wait(timeout=max(1.0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         raise Failure(EXIT_TIMEOUT, "QEMU did not stop in time")
@@ -189,7 +203,11 @@ def cpu_exception(console):
 def application_text(console):
     """The text between the markers, escapes stripped and line ends as they
     came, and the status after the end marker."""
-    text = ESCAPES.sub("", console.decode("utf-8", errors="replace"))
+    return between_markers(console_text(console))
+
+
+def between_markers(text):
+    """application_text for console text already decoded."""
     begin = text.find(BEGIN + "\r\n")
     end = text.find(END, begin + 1) if begin >= 0 else -1
     if begin < 0 or end < 0:
@@ -202,14 +220,22 @@ def application_text(console):
     return body, status
 
 
-def _resolve(request):
+def firmware_files(arch):
+    """The firmware code and variable store: $OVMF_CODE and $OVMF_VARS, or Debian's."""
+    return (os.environ.get("OVMF_CODE") or ARCHS[arch].code,
+            os.environ.get("OVMF_VARS") or ARCHS[arch].vars)
+
+
+def resolve(request):
+    """Fills in Request's defaults and refuses one whose files are missing."""
     arch = ARCHS.get(request.arch)
     if arch is None:
         raise Failure(EXIT_USAGE, f"unknown architecture {request.arch!r}; "
                                   f"one of {', '.join(ARCHS)}")
     request.image = request.image or image_path(request.arch)
-    request.code = request.code or os.environ.get("OVMF_CODE") or arch.code
-    request.vars = request.vars or os.environ.get("OVMF_VARS") or arch.vars
+    code, variables = firmware_files(request.arch)
+    request.code = request.code or code
+    request.vars = request.vars or variables
     for path, what in ((request.code, "firmware code file"),
                        (request.vars_copy or request.vars, "firmware variable file")):
         if not os.path.isfile(path):
@@ -224,14 +250,24 @@ def _resolve(request):
 
 
 def boot(request, result, work):
-    """One boot as Request says; fills result's console and timings."""
+    """One boot as Request says, and a second one if the first stalls before
+    our image or script started; fills result's console and timings."""
+    deadline = time.monotonic() + request.timeout
     volume = os.path.join(work, "volume")
-    vars_copy = request.vars_copy
-    if vars_copy is None:
-        vars_copy = os.path.join(work, "vars.fd")
-        shutil.copy(request.vars, vars_copy)
     prepare_volume(request, volume)
-    run_qemu(qemu_command(request, vars_copy, volume), request, result)
+    for attempt in (1, 2):
+        vars_copy = request.vars_copy
+        if vars_copy is None:
+            vars_copy = os.path.join(work, "vars.fd")
+            shutil.copy(request.vars, vars_copy)
+        try:
+            run_qemu(qemu_command(request, vars_copy, volume), request, result, deadline)
+            return
+        except Stalled as stall:
+            result.stalled_boots += 1
+            if attempt == 2 or time.monotonic() >= deadline:
+                stall.args = (f"{stall} (booted {attempt} times)",)
+                raise
 
 
 def run(request):
@@ -239,7 +275,7 @@ def run(request):
     result = RunResult(EXIT_SUCCESS)
     work = tempfile.mkdtemp(prefix="glyphdump-run.")
     try:
-        _resolve(request)
+        resolve(request)
         boot(request, result, work)
         try:
             result.raw, result.status = application_text(result.console)
@@ -255,15 +291,17 @@ def run(request):
         result.message = str(failure)
     finally:
         if request.keep:
-            keep(request.keep, work, result.console)
+            keep(request.keep, result.console, {"volume": os.path.join(work, "volume")})
         shutil.rmtree(work, ignore_errors=True)
     return result
 
 
-def keep(folder, work, console):
+def keep(folder, console, volumes):
+    """What --keep DIR keeps: console.log, and each volume (name: its folder)
+    that was made."""
     os.makedirs(folder, exist_ok=True)
-    if os.path.isdir(os.path.join(work, "volume")):
-        shutil.copytree(os.path.join(work, "volume"), os.path.join(folder, "volume"),
-                        dirs_exist_ok=True)
+    for name, volume in volumes.items():
+        if os.path.isdir(volume):
+            shutil.copytree(volume, os.path.join(folder, name), dirs_exist_ok=True)
     with open(os.path.join(folder, "console.log"), "wb") as log:
         log.write(console)
