@@ -72,5 +72,8 @@ lint: host image
 	scripts/lint.sh $(ROOT)
 
 # Figures: image sizes, host cost of Print and the report, firmware boot times.
-bench: images host
+# The benchmark program has a build of its own: only bench needs Google Benchmark.
+bench: images
+	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null
+	@ninja -C $(ROOT)/bench --quiet >&2
 	scripts/bench.py $(TEST_ARCHS)
