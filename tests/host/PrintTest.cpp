@@ -5,11 +5,11 @@
 #include <cctype>
 #include <climits>
 
+#include "tests/support/FakeFirmware.h"
+#include "tests/support/ReferenceFormat.h"
+#include "uefi/BootServices.h"
 #include "uefi/Format.h"
 #include "uefi/Print.h"
-#include "FakeFirmware.h"
-#include "tests/fuzz/ReferenceFormat.h"
-#include "uefi/BootServicesTable.h"
 
 namespace {
 
@@ -59,8 +59,9 @@ TEST_F(PrintTest, HexIsUppercaseAndZeroFilledToItsWidth) {
   for (const auto &[Case, Name] : Cases) EXPECT_EQ(Printed(Case.Call), Case.Expected) << Name;
 }
 
-// Formats Format through the engine with the status width chosen, so that both
-// kinds of firmware are seen in one host build; Values go to the directives in order.
+// Formats Format through the engine with statuses StatusBits wide, so that
+// both kinds of firmware are seen in one host build; Values go to the
+// directives in order.
 std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<UINTN> Values) {
   struct Source {
     std::vector<UINTN> Values;
@@ -73,8 +74,12 @@ std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<
                                auto *From = static_cast<Source *>(C);
                                return From->Values.at(From->Next++);
                              },
-                             &Taken, StatusBits};
-  FormatText(Sink, Format, Arguments);
+                             &Taken};
+  if (StatusBits == 32) {
+    FormatText<UINT32>(Sink, Format, Arguments);
+  } else {
+    FormatText<UINT64>(Sink, Format, Arguments);
+  }
   return Text;
 }
 
@@ -201,11 +206,11 @@ TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
                                return UINTN(Kind == FormatArgumentInt ? ++Count->Ints
                                                                       : ++Count->Statuses);
                              },
-                             &Seen, sizeof(EFI_STATUS) * 8};
+                             &Seen};
   std::u16string Text;
   TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
                  &Text};
-  FormatText(Sink, u"%d %q %5d %2X %% %r %X %2r %", Arguments);
+  FormatText<EFI_STATUS>(Sink, u"%d %q %5d %2X %% %r %X %2r %", Arguments);
   EXPECT_EQ(Text, u"1 %q %5d 02 % Warning Unknown Glyph 3 %2r %");
   EXPECT_EQ(Seen.Ints, 3);
   EXPECT_EQ(Seen.Statuses, 1);

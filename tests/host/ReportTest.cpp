@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "report/GlyphReport.h"
-#include "FakeFirmware.h"
+#include "tests/support/FakeFirmware.h"
 
 namespace {
 

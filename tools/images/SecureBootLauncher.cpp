@@ -10,7 +10,7 @@
 //     the runner's markers; then powers the machine off.
 // It always reports what SecureBoot and SetupMode read first.
 #include "tools/images/VolumeFiles.h"
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
 namespace {
@@ -77,7 +77,7 @@ VOID Launch(CHAR16 *Name) {
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
   Print(u"@@glyphdump-begin@@\n");
   bool Started;
-  Status = StartWithProtocol(Child, &gEfiShellParametersProtocolGuid, &Parameters, &Started);
+  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
   Print(Started ? u"@@glyphdump-end@@ %r\n" : u"@@refused [%r]@@\n", Status);
 }
 

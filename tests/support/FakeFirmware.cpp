@@ -1,10 +1,10 @@
-#include "FakeFirmware.h"
+#include "tests/support/FakeFirmware.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
