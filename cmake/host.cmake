@@ -56,6 +56,8 @@ add_host_test(print_test SOURCES tests/host/PrintTest.cpp LIBRARIES reference_fo
 add_host_test(report_test SOURCES tests/host/ReportTest.cpp)
 add_host_test(flow_test SOURCES tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
+add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
+add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp tools/images/VolumeFiles.cpp)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
