@@ -394,6 +394,15 @@ constexpr bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B) {
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;   // "IBI SYST"
 constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;  // "BOOTSERV"
 
+// ---------------------------------------------------------------- console input
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  VOID *Reset;
+  VOID *ReadKeyStroke;
+  VOID *WaitForKey;
+};
+EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, 12, 24);
+
 // ---------------------------------------------------------------- device paths
 
 // A device path is a run of variable-length nodes ending with an end node.

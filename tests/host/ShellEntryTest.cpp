@@ -2,6 +2,8 @@
 // what the image returns when there is none.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "tests/support/FakeFirmware.h"
 #include "uefi/BootServices.h"
 #include "uefi/ShellApplication.h"
@@ -91,19 +93,31 @@ TEST_F(ShellEntryTest, WithNeitherTheProgramNeverRuns) {
   EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[1], EFI_SHELL_INTERFACE::Guid));
 }
 
-TEST_F(ShellEntryTest, ProgramValueBecomesTheImageStatusUnchanged) {
-  Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
-  for (int Result : {0, 7, -1}) {
-    gMain.Result = Result;
-    EXPECT_EQ(Start(), EFI_STATUS(INTN(Result))) << Result;
+// Through either protocol, and with the bits above 32 set on 64-bit firmware
+// (a negative value widens to all ones there).
+TEST(ShellEntry, ProgramValueBecomesTheImageStatusUnchanged) {
+  for (bool OldShell : {false, true}) {
+    for (int Result : {0, 7, -1, INT_MIN}) {
+      ShellRun Run;
+      if (OldShell) {
+        Run.Firmware.AttachToImage(EFI_SHELL_INTERFACE::Guid, &Run.OldShell);
+      } else {
+        Run.Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Run.Parameters);
+      }
+      gMain.Result = Result;
+      EXPECT_EQ(Run.Start(), EFI_STATUS(INTN(Result)))
+          << (OldShell ? "older shell interface " : "shell parameters ") << Result;
+    }
   }
 }
 
 TEST_F(ShellEntryTest, StreamsAreReadyWhileTheProgramRunsAndReleasedAfter) {
   Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
   Start();
+  EXPECT_EQ(gMain.Streams.In, &Firmware.ConIn);
   EXPECT_EQ(gMain.Streams.Out, &Firmware.ConOut);
-  EXPECT_EQ(gMain.Streams.Err, &Firmware.ConOut);
+  EXPECT_EQ(gMain.Streams.Err, &Firmware.StdErr);
+  EXPECT_EQ(gStandardStreams.In, nullptr);
   EXPECT_EQ(gStandardStreams.Out, nullptr);
   EXPECT_EQ(gStandardStreams.Err, nullptr);
 }
