@@ -60,7 +60,7 @@ sign: image
 
 # Longer fuzzing runs, one target after the other on every core:
 # make fuzz [FUZZ_LONG_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
-# and anything found in $(BUILD)/host/fuzz-artifacts.
+# and anything found in $(BUILD)/host/fuzz-artifacts/<target>.
 FUZZ_LONG_SECONDS ?= 360
 fuzz: host
 	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_LONG_SECONDS) $(JOBS); a=$$?; \
