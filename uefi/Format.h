@@ -1,7 +1,7 @@
-// The formatting engine behind Print (the contract is in Print.h): the parser
-// splits the format into text and directives, the dispatch below hands each
-// directive's argument to its converter, and the writer hands the text to a
-// sink. It never knows where the text goes.
+// The formatting engine behind Print (the contract is in Print.h): plain text
+// goes straight into the writer, the parser reads directives and line ends,
+// the dispatch below hands each directive's argument to its converter, and the
+// writer hands the text to a sink. It never knows where the text goes.
 #pragma once
 
 #include "uefi/FormatConvert.h"
@@ -50,8 +50,12 @@ template <typename STATUS>
 UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format, const FORMAT_ARGUMENTS &Arguments) {
   FORMAT_WRITER Writer(Sink);
   FORMAT_TOKEN Token;
-  for (const CHAR16 *Cursor = NextFormatToken(Format, &Token); Cursor != nullptr;
-       Cursor = NextFormatToken(Cursor, &Token)) {
+  for (const CHAR16 *Cursor = Format; Cursor != nullptr && *Cursor != 0;) {
+    if (IsPlainText(*Cursor)) {
+      Cursor = Writer.PutWhile(Cursor, [](CHAR16 C) { return IsPlainText(C); });
+      continue;
+    }
+    Cursor = NextFormatToken(Cursor, &Token);
     if (Token.Letter == 0 || !ConvertDirective<STATUS>(Writer, Token, Arguments)) {
       Writer.Put(Token.Text, Token.Length);
     }

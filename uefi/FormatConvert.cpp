@@ -3,50 +3,48 @@
 namespace {
 
 // The status list expands into one packed run of ASCII names with nothing
-// between them (widened as they are written), a key byte per name and each
-// name's offset in the run, so the table holds no pointers and needs no
-// relocations.
-#define STATUS_NAMES(NAME) EFI_STATUS_LIST(NAME##_STATUS, NAME)
-
-// A status's key: its low seven bits and whether the error bit is set.
-constexpr UINT8 StatusKey(bool IsError, UINTN Code) { return UINT8((IsError ? 0x80 : 0) | Code); }
-
-#define KEY(Value, Name) StatusKey(EFI_ERROR(Value), (Value) & ~kEfiErrorBit),
-#define KEY_STATUS(Constant, Value, Name) KEY(Value, Name)
+// between them (widened as they are written) and each name's offset in the
+// run, so the table holds no pointers and needs no relocations. The list runs
+// in order, success and the warnings, then the errors from code 1: a status's
+// place in it follows from its code.
 #define TEXT(Value, Name) Name
 #define TEXT_STATUS(Constant, Value, Name) TEXT(Value, Name)
 #define SIZE(Value, Name) sizeof(Name) - 1,
 #define SIZE_STATUS(Constant, Value, Name) SIZE(Value, Name)
-#define CODE(Value, Name) ((Value) & ~kEfiErrorBit),
-#define CODE_STATUS(Constant, Value, Name) CODE(Value, Name)
-constexpr UINT8 kStatusKeys[] = {STATUS_NAMES(KEY)};
-const char kStatusTexts[] = STATUS_NAMES(TEXT);
-constexpr UINTN kStatusSizes[] = {STATUS_NAMES(SIZE)};
-constexpr UINTN kStatusCodes[] = {STATUS_NAMES(CODE)};
-#undef KEY
-#undef KEY_STATUS
+#define VALUE(Value, Name) Value,
+#define VALUE_STATUS(Constant, Value, Name) VALUE(Value, Name)
+const char kStatusTexts[] = EFI_STATUS_LIST(TEXT_STATUS, TEXT);
+constexpr UINTN kStatusSizes[] = {EFI_STATUS_LIST(SIZE_STATUS, SIZE)};
+constexpr EFI_STATUS kStatusValues[] = {EFI_STATUS_LIST(VALUE_STATUS, VALUE)};
 #undef TEXT
 #undef TEXT_STATUS
 #undef SIZE
 #undef SIZE_STATUS
-#undef CODE
-#undef CODE_STATUS
-#undef STATUS_NAMES
+#undef VALUE
+#undef VALUE_STATUS
 
-constexpr UINTN kStatusCount = sizeof(kStatusKeys);
+constexpr UINTN kStatusCount = sizeof(kStatusSizes) / sizeof(kStatusSizes[0]);
 static_assert(sizeof(kStatusTexts) < 0x10000, "status names fit 16-bit offsets");
 
-// A new row must not need more than a key byte, nor name a status twice.
-constexpr bool KeysAreSound() {
-  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
-    if (kStatusCodes[Index] > 0x7F) return false;
-    for (UINTN Other = Index + 1; Other < kStatusCount; ++Other) {
-      if (kStatusKeys[Index] == kStatusKeys[Other]) return false;
-    }
-  }
-  return true;
+// Codes without the error bit come first, from 0; then errors from 1, so
+// that each code finds its place without a search.
+constexpr UINTN kWarningCount = [] {
+  UINTN Count = 0;
+  while (Count < kStatusCount && !EFI_ERROR(kStatusValues[Count])) ++Count;
+  return Count;
+}();
+constexpr UINTN StatusIndex(bool IsError, UINTN Code) {
+  return IsError ? kWarningCount + Code - 1 : Code;
 }
-static_assert(KeysAreSound(), "each status has a code below 0x80 and one name");
+constexpr bool ListIsInOrder() {
+  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
+    const EFI_STATUS Value = kStatusValues[Index];
+    if (StatusIndex(EFI_ERROR(Value), Value & ~kEfiErrorBit) != Index) return false;
+  }
+  return kWarningCount != 0 && kWarningCount < kStatusCount;
+}
+static_assert(ListIsInOrder(), "the status list runs in order, warnings then errors, no gaps");
+constexpr UINTN kErrorCount = kStatusCount - kWarningCount;
 
 // Where each name starts, and where the run ends.
 struct STATUS_OFFSETS {
@@ -92,14 +90,9 @@ VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
 VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width) { WriteHex(Writer, Value, Width); }
 
 bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code) {
-  if (Code > 0x7F) return false;
-  const UINT8 Key = StatusKey(IsError, Code);
-  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
-    if (kStatusKeys[Index] == Key) {
-      Writer.PutAscii(kStatusTexts + kStatusOffsets.At[Index],
-                      kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index]);
-      return true;
-    }
-  }
-  return false;
+  if (IsError ? Code - 1 >= kErrorCount : Code >= kWarningCount) return false;
+  const UINTN Index = StatusIndex(IsError, Code);
+  Writer.PutAscii(kStatusTexts + kStatusOffsets.At[Index],
+                  kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index]);
+  return true;
 }

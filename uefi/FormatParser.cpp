@@ -33,24 +33,12 @@ bool IsLineEnd(const CHAR16 *At) { return At[0] == u'\n' || (At[0] == u'\r' && A
 }  // namespace
 
 const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token) {
-  if (Cursor == nullptr || *Cursor == 0) return nullptr;
-  *Token = FORMAT_TOKEN{Cursor, 0, 0, false, 0};
-
+  *Token = FORMAT_TOKEN{Cursor, 1, 0, false, 0};
   if (*Cursor == u'%') return ParseDirective(Cursor, Token);
   if (IsLineEnd(Cursor)) {
     Token->Text = kLineEnd;
     Token->Length = 2;
     return Cursor + (*Cursor == u'\r' ? 2 : 1);
   }
-  // Everything that ends a run (NUL, "%", CR, LF) sorts at or below "%": most
-  // characters need one comparison, taken two at a time.
-  const CHAR16 *End = Cursor + 1;
-  for (;;) {
-    while (End[0] > u'%' && End[1] > u'%') End += 2;
-    if (*End > u'%') ++End;
-    if (*End == 0 || *End == u'%' || IsLineEnd(End)) break;
-    ++End;
-  }
-  Token->Length = UINTN(End - Cursor);
-  return End;
+  return Cursor + 1;  // a CR alone
 }

@@ -5,12 +5,19 @@
 
 #include "uefi/Uefi.h"
 
+// Plain text is written as it stands: every character but the NUL that ends
+// the string, the "%" that starts a directive and the LF or CR that may start
+// a line end. The engine copies it straight into the writer.
+__attribute__((always_inline)) constexpr bool IsPlainText(CHAR16 C) {
+  return C > u'%' || (C != 0 && C != u'%' && C != u'\n' && C != u'\r');
+}
+
 // Widths above this count as this: a stray "%99999999X" must not flood the console.
 constexpr UINTN kFormatMaxWidth = 64;
 
-// One piece of the format. Text[0..Length) is the piece as it is written when
-// nothing converts it: a text run, CR LF for a line end, "%" for "%%", or the
-// whole "%" sequence of a directive. Letter is the directive's letter, 0 for
+// One piece of the format that is not plain text. Text[0..Length) is the piece
+// as it is written when nothing converts it: CR LF for a line end, a lone CR,
+// "%" for "%%", or the whole "%" sequence of a directive. Letter is the directive's letter, 0 for
 // text; Width its width (capped), with HasWidth telling "%0X" from "%X".
 struct FORMAT_TOKEN {
   const CHAR16 *Text;
@@ -20,7 +27,7 @@ struct FORMAT_TOKEN {
   UINTN Width;
 };
 
-// Reads the token at Cursor into Token and returns the position after it, or
-// nullptr at the end of the string. A "%" with digits but no letter before the
-// string ends is text.
+// Reads the token at Cursor, which is neither plain text nor the string's end,
+// into Token and returns the position after it. A "%" with digits but no
+// letter before the string ends is text.
 const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token);
