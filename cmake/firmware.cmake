@@ -18,7 +18,9 @@ elseif(UEFI_ARCH STREQUAL "aarch64")
   add_compile_options(-Os -mgeneral-regs-only)
 elseif(UEFI_ARCH STREQUAL "arm")
   # The firmware runs with the FPU and NEON off; Cortex-A15 divides in hardware.
-  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15)
+  # Addresses come from literal pools, not movw/movt pairs: those need MOV32
+  # base relocations, which U-Boot's loader refuses.
+  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15 -mno-movt)
 endif()
 
 if(UEFI_ARCH STREQUAL "ia32")
