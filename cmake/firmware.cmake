@@ -63,7 +63,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   endif()
   add_custom_command(TARGET ${NAME} POST_BUILD
       COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py --arch ${UEFI_ARCH}
-              --subsystem ${KIND} $<TARGET_FILE:${NAME}> > /dev/null)
+              --subsystem ${KIND} --remove-if-faulty $<TARGET_FILE:${NAME}> > /dev/null)
 endfunction()
 
 add_efi_image(GlyphDump efi_application _ModuleEntryPoint
