@@ -12,15 +12,16 @@
 // ---------------------------------------------------------------- calling convention
 
 // Firmware calls use the Microsoft x64 convention on X64, cdecl on IA32 and the
-// standard procedure call standard (the compiler's default) on AArch64 and ARM.
+// standard procedure call standard (the compiler's default) on AArch64, ARM and
+// RISC-V 64.
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64)
 #define EFIAPI
 #else
-#error "GlyphDump builds for IA32, X64, AArch64 and ARM only"
+#error "GlyphDump builds for IA32, X64, AArch64, ARM and RISC-V 64 only"
 #endif
 
 // ---------------------------------------------------------------- base types
