@@ -6,8 +6,8 @@ addresses), NX compatibility, 4 KiB section alignment, no section both
 writable and executable, code alone executable, no imports, no C++ initialiser
 table (there is no runtime to run one), base relocations of the portable kinds
 alone (every loader applies HIGHLOW or DIR64; U-Boot's applies nothing else),
-and, on ARM and AArch64, no floating-point or vector instruction (the firmware
-leaves those units off)."""
+and, on ARM, AArch64 and RISC-V 64, no floating-point or vector instruction
+(the firmware leaves those units off)."""
 
 import argparse
 import os
@@ -39,10 +39,15 @@ MACHINE_RELOCATION_NAMES = {0x01C2: {5: "ARM_MOV32", 7: "THUMB_MOV32"},
 
 # How llvm-objdump must read each architecture's code to see every instruction.
 DISASSEMBLY = {"arm": ["--triple=thumbv7-windows", "--mattr=+neon,+vfp4"],
-               "aarch64": ["--triple=aarch64-windows", "--mattr=+neon,+fp-armv8"]}
+               "aarch64": ["--triple=aarch64-windows", "--mattr=+neon,+fp-armv8"],
+               "riscv64": ["--triple=riscv64", "--mattr=+m,+a,+c,+f,+d"]}
 # Operands naming floating-point or vector registers, or a VFP/NEON mnemonic.
-FP_OPERAND = {"arm": re.compile(r"\b[dqs]\d+\b"), "aarch64": re.compile(r"\b[qdsvhb]\d+\b")}
-FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)")}
+# On RISC-V every F and D mnemonic starts with f (fence, the one integer
+# instruction that does, aside) and f0-f31 go by number or ABI name.
+FP_OPERAND = {"arm": re.compile(r"\b[dqs]\d+\b"), "aarch64": re.compile(r"\b[qdsvhb]\d+\b"),
+              "riscv64": re.compile(r"\bf[tsa]?\d+\b")}
+FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)"),
+               "riscv64": re.compile(r"^f(?!ence)")}
 
 
 def problems(image, arch, subsystem="application"):
