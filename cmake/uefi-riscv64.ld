@@ -14,8 +14,13 @@ SECTIONS {
   .data : { *(.data .data.* .sdata .sdata.*) }
   . = ALIGN(0x1000);
   .bss : { *(.bss .bss.* .sbss .sbss.* COMMON) }
-  /* What the dynamic loader would read: the converter takes the relocations
-     from .rela.dyn and leaves the rest out of the image. */
+  /* What a dynamic loader would read, kept apart from the image: the
+     converter takes the relocations from .rela.dyn and leaves the rest out. */
   . = ALIGN(0x1000);
   .rela.dyn : { *(.rela.dyn) }
+  .dynamic : { *(.dynamic) }
+  .dynsym : { *(.dynsym) }
+  .dynstr : { *(.dynstr) }
+  .hash : { *(.hash) }
+  .gnu.hash : { *(.gnu.hash) }
 }
