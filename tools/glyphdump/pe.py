@@ -18,9 +18,10 @@ def header_offset(data):
 
 
 def read_image(data):
-    """The header fields the image checks and the benchmarks look at."""
+    """The header fields the image checks, the benchmarks and the converter's
+    tests look at; raw holds each section's address, raw size and file offset."""
     pe = header_offset(data)
-    machine, sections, _, _, _, optional_size, characteristics = struct.unpack_from(
+    machine, sections, timestamp, _, _, optional_size, characteristics = struct.unpack_from(
         "<HHIIIHH", data, pe + MACHINE_OFFSET)
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
@@ -39,10 +40,10 @@ def read_image(data):
         flags = struct.unpack_from("<I", data, at + 36)[0]
         section_list.append((name, virtual_address, virtual_size, flags))
         raw.append((virtual_address, raw_size, raw_at))
-    return {"machine": machine, "magic": magic, "entry": entry, "alignment": section_alignment,
-            "file_alignment": file_alignment, "characteristics": characteristics,
-            "subsystem": subsystem, "dll": dll, "directories": directories,
-            "sections": section_list,
+    return {"machine": machine, "timestamp": timestamp, "magic": magic, "entry": entry,
+            "alignment": section_alignment, "file_alignment": file_alignment,
+            "characteristics": characteristics, "subsystem": subsystem, "dll": dll,
+            "directories": directories, "sections": section_list, "raw": raw,
             "relocations": base_relocations(data, directories, raw)}
 
 
