@@ -78,7 +78,8 @@ def load(data, image, base):
 
 
 class Refusals(unittest.TestCase):
-    """What the converter cannot turn into an image: it names it and writes nothing."""
+    """What the converter cannot turn into an image: it names it and leaves no
+    image behind, not even one from an earlier conversion."""
 
     CASES = (
         # A C constructor (that the compiler cannot fold away): a table that only
@@ -100,10 +101,12 @@ class Refusals(unittest.TestCase):
         for name, source, pie, link_flags, message in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 image = os.path.join(folder, "program.efi")
+                with open(image, "wb") as f:
+                    f.write(b"MZ from an earlier build")
                 result = convert(build(folder, source, pie, link_flags), image)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertRegex(result.stderr, message)
-                self.assertFalse(os.path.exists(image), "an image was written")
+                self.assertFalse(os.path.exists(image), "an image was left behind")
 
 
 class MadeImage(unittest.TestCase):

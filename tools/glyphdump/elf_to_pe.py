@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import os
 import struct
 import sys
+from typing import Optional
 
 from elftools.common.exceptions import ELFError
 from elftools.elf.constants import SH_FLAGS
@@ -28,13 +29,16 @@ SUBSYSTEMS = {"efi_application": 10, "efi_boot_service_driver": 11, "efi_runtime
 
 SCN_CODE, SCN_DATA, SCN_BSS = 0x20, 0x40, 0x80
 SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
+RELOCATION_DIR64 = 10
+FILE_EXECUTABLE_IMAGE, FILE_LARGE_ADDRESS_AWARE = 0x0002, 0x0020
+DLL_HIGH_ENTROPY_VA, DLL_DYNAMIC_BASE, DLL_NX_COMPAT = 0x0020, 0x0040, 0x0100
 
 
 @dataclass(frozen=True)
 class Role:
     characteristics: int
     executable: bool
-    writable: bool      # None: the ELF may mark it either way
+    writable: Optional[bool]    # None: the ELF may mark it either way
     nobits: bool
 
 
@@ -52,7 +56,6 @@ LINK_ONLY = {".rela.dyn", ".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash"
 R_RISCV_RELATIVE = 3
 RELOCATION_NAMES = {0: "R_RISCV_NONE", 1: "R_RISCV_32", 2: "R_RISCV_64", 3: "R_RISCV_RELATIVE",
                     4: "R_RISCV_COPY", 5: "R_RISCV_JUMP_SLOT", 58: "R_RISCV_IRELATIVE"}
-RELOCATION_DIR64 = 10
 
 
 class ConversionError(Exception):
@@ -155,6 +158,7 @@ def pe_image(sections, addresses, entry, subsystem):
         at = align(max(s.address + s.size for s in sections), PAGE)
         sections.append(Section(".reloc", at, len(relocations), bytearray(relocations),
                                 SCN_DATA | SCN_READ | SCN_DISCARDABLE))
+    # DOS header, PE signature, file header, PE32+ optional header, section table.
     headers_size = align(0x40 + 4 + 20 + 240 + 40 * len(sections), FILE_ALIGNMENT)
     table, contents, raw_at = bytearray(), bytearray(), headers_size
     for s in sections:
@@ -176,16 +180,22 @@ def pe_image(sections, addresses, entry, subsystem):
     dos = bytearray(0x40)
     dos[0:2] = b"MZ"
     struct.pack_into("<I", dos, 0x3C, 0x40)
-    # The file header: no timestamp, no symbols, an executable image, above 2 GiB too.
-    file_header = struct.pack("<4sHHIIIHH", b"PE\0\0", MACHINE_RISCV64, len(sections), 0, 0, 0,
-                              240, 0x0022)
-    # Dynamic base, NX-compatible, high-entropy addresses.
-    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, total(SCN_CODE),
-                           total(SCN_DATA), total(SCN_BSS, raw=False), entry, code_base, 0,
-                           PAGE, FILE_ALIGNMENT, 0, 0, 0, 0, 0, 0, 0, image_size, headers_size,
-                           0, SUBSYSTEMS[subsystem], 0x0160, 0x100000, 0x1000, 0x100000, 0x1000,
-                           0, len(directories))
+    optional = b"".join(struct.pack("<" + kinds, *values) for kinds, *values in (
+        ("H", 0x20B),                                   # PE32+
+        ("BB", 0, 0),                                   # linker version
+        ("III", total(SCN_CODE), total(SCN_DATA), total(SCN_BSS, raw=False)),
+        ("II", entry, code_base),
+        ("Q", 0),                                       # image base: addresses are offsets
+        ("II", PAGE, FILE_ALIGNMENT),
+        ("HHHHHH", 0, 0, 0, 0, 0, 0),                   # system, image, subsystem versions
+        ("IIII", 0, image_size, headers_size, 0),       # no checksum
+        ("HH", SUBSYSTEMS[subsystem], DLL_HIGH_ENTROPY_VA | DLL_DYNAMIC_BASE | DLL_NX_COMPAT),
+        ("QQQQ", 0x100000, 0x1000, 0x100000, 0x1000),   # stack and heap: reserve, commit
+        ("II", 0, len(directories))))
     optional += b"".join(struct.pack("<II", *d) for d in directories)
+    # No timestamp, no symbols.
+    file_header = struct.pack("<4sHHIIIHH", b"PE\0\0", MACHINE_RISCV64, len(sections), 0, 0, 0,
+                              len(optional), FILE_EXECUTABLE_IMAGE | FILE_LARGE_ADDRESS_AWARE)
     headers = (dos + file_header + optional + table).ljust(headers_size, b"\0")
     return bytes(headers + contents)
 
@@ -201,6 +211,9 @@ def main():
             image = pe_image(*read_elf(stream), options.subsystem)
     except ConversionError as error:
         print(f"{options.elf}: {error}", file=sys.stderr)
+        # Nor is an image from an earlier conversion left to look like this one's.
+        if os.path.exists(options.image):
+            os.remove(options.image)
         return 1
     # Written whole or not at all: a half-written image would look built.
     with open(options.image + ".part", "wb") as out:
