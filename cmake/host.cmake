@@ -73,16 +73,21 @@ add_host_test(compiler_support_test SOURCES tests/host/CompilerSupportTest.cpp
 
 include(cmake/fuzz.cmake)
 
-# Firmware runs and image checks for each architecture given in FIRMWARE_ARCHS,
-# on the images that `make` built under IMAGE_ROOT.
+# Image checks for each architecture given in FIRMWARE_ARCHS, and firmware runs
+# for those the runner boots (not RISC-V 64 yet), on the images that `make`
+# built under IMAGE_ROOT.
 set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
 set(IMAGE_ROOT ${CMAKE_SOURCE_DIR}/build CACHE PATH "the folder holding <arch>/GlyphDump.efi")
 set(TOOLS_ENVIRONMENT GLYPHDUMP_BUILD=${IMAGE_ROOT})
+set(BOOTED_ARCHS ${FIRMWARE_ARCHS})
+list(REMOVE_ITEM BOOTED_ARCHS riscv64)
 foreach(ARCH IN LISTS FIRMWARE_ARCHS)
-  set(IMAGE_DIR ${IMAGE_ROOT}/${ARCH})
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
-                   --arch ${ARCH} ${IMAGE_DIR}/GlyphDump.efi)
+                   --arch ${ARCH} ${IMAGE_ROOT}/${ARCH}/GlyphDump.efi)
+endforeach()
+foreach(ARCH IN LISTS BOOTED_ARCHS)
+  set(IMAGE_DIR ${IMAGE_ROOT}/${ARCH})
   add_test(NAME firmware.${ARCH}.cases
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
                    --arch ${ARCH} --build-dir ${IMAGE_DIR})
@@ -98,11 +103,14 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
 endforeach()
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# The RISC-V ELF-to-PE converter, on programs the test builds itself.
+add_test(NAME tools.elf-to-pe
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
 
 # The runner's own promises hold for every architecture alike: they are tested
-# on the first one given.
-if(FIRMWARE_ARCHS)
-  list(GET FIRMWARE_ARCHS 0 RUNNER_ARCH)
+# on the first one given that it boots.
+if(BOOTED_ARCHS)
+  list(GET BOOTED_ARCHS 0 RUNNER_ARCH)
   add_test(NAME tools.runner
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
   set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware

@@ -31,6 +31,7 @@ needs=(
   "sign-efi-sig-list                         efitools"
   "openssl                                   openssl"
   "/usr/lib/python3/dist-packages/PIL        python3-pil"
+  "/usr/lib/python3/dist-packages/elftools   python3-pyelftools"
   "clang-tidy                                clang-tidy"
   "cppcheck                                  cppcheck"
 )
