@@ -45,6 +45,7 @@ set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
 add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
+add_library(uefi_volume OBJECT ${UEFI_VOLUME_SOURCES})
 
 # Links an EFI image: NAME, its subsystem, its entry symbol, then its sources
 # and object libraries.
@@ -97,6 +98,8 @@ add_efi_image(GlyphDump efi_application _ModuleEntryPoint
               SOURCES ${APP_SOURCES} ${APP_MAIN_SOURCES} ${REPORT_SOURCES}
               LIBRARIES uefi_shell_app)
 
-# The runner's own images, and those that only the firmware tests use.
+# The stick's start-up image, the runner's own images, and those that only the
+# firmware tests use.
+add_subdirectory(boot)
 add_subdirectory(tools/images)
 add_subdirectory(tests/firmware/images)

@@ -33,6 +33,7 @@ typedef uint8_t UINT8;
 typedef uint16_t UINT16;
 typedef uint32_t UINT32;
 typedef uint64_t UINT64;
+typedef int16_t INT16;
 typedef int32_t INT32;
 typedef uintptr_t UINTN;
 typedef intptr_t INTN;
@@ -138,20 +139,38 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 
+struct SIMPLE_TEXT_OUTPUT_MODE;
+
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
                                             const CHAR16 *String);
+// The members only a console that stands in for the firmware's forwards.
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                           BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_TEST_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                 const CHAR16 *String);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_QUERY_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                UINTN ModeNumber, UINTN *Columns, UINTN *Rows);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                              UINTN ModeNumber);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_ATTRIBUTE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                   UINTN Attribute);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_CURSOR_POSITION)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                         UINTN Column, UINTN Row);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_ENABLE_CURSOR)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                                   BOOLEAN Visible);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
-  VOID *Reset;
+  EFI_TEXT_RESET Reset;
   EFI_TEXT_STRING OutputString;
-  VOID *TestString;
-  VOID *QueryMode;
-  VOID *SetMode;
-  VOID *SetAttribute;
-  VOID *ClearScreen;
-  VOID *SetCursorPosition;
-  VOID *EnableCursor;
-  VOID *Mode;
+  EFI_TEXT_TEST_STRING TestString;
+  EFI_TEXT_QUERY_MODE QueryMode;
+  EFI_TEXT_SET_MODE SetMode;
+  EFI_TEXT_SET_ATTRIBUTE SetAttribute;
+  EFI_TEXT_CLEAR_SCREEN ClearScreen;
+  EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
+  EFI_TEXT_ENABLE_CURSOR EnableCursor;
+  SIMPLE_TEXT_OUTPUT_MODE *Mode;
 };
 EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, 40, 80);
 EFI_CHECK_OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString, 4, 8);
@@ -281,6 +300,7 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitD
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize,
                                                 UINT32 *Crc32);
+typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
 
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -318,7 +338,7 @@ struct EFI_BOOT_SERVICES {
   VOID *ExitBootServices;
   // Miscellaneous
   VOID *GetNextMonotonicCount;
-  VOID *Stall;
+  EFI_STALL Stall;
   VOID *SetWatchdogTimer;
   // Driver support
   VOID *ConnectController;
@@ -348,6 +368,7 @@ EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UninstallProtocolInterface, 84, 144);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LoadImage, 112, 200);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, StartImage, 116, 208);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UnloadImage, 124, 224);
+EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, Stall, 136, 248);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, OpenProtocol, 152, 280);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LocateProtocol, 172, 320);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, CalculateCrc32, 184, 344);
@@ -396,12 +417,21 @@ constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;  // "BOOTS
 
 // ---------------------------------------------------------------- console input
 
+struct EFI_INPUT_KEY {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+};
+
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This,
+                                               EFI_INPUT_KEY *Key);
+
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   VOID *Reset;
-  VOID *ReadKeyStroke;
+  EFI_INPUT_READ_KEY ReadKeyStroke;
   VOID *WaitForKey;
 };
 EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, 12, 24);
+EFI_CHECK_OFFSET(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke, 4, 8);
 
 // ---------------------------------------------------------------- device paths
 
@@ -499,29 +529,76 @@ EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, ResetSystem, 64, 104);
 struct EFI_FILE_PROTOCOL;
 
 constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ULL;
+constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002ULL;
+constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ULL;
 
 typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
                                           const CHAR16 *FileName, UINT64 OpenMode,
                                           UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_DELETE)(EFI_FILE_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
                                           VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
+                                           const VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_INFO)(EFI_FILE_PROTOCOL *This,
+                                              const EFI_GUID *InformationType,
+                                              UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(EFI_FILE_PROTOCOL *This,
+                                              const EFI_GUID *InformationType,
+                                              UINTN BufferSize, const VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(EFI_FILE_PROTOCOL *This);
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
   EFI_FILE_OPEN Open;
   EFI_FILE_CLOSE Close;
-  VOID *Delete;
+  EFI_FILE_DELETE Delete;
   EFI_FILE_READ Read;
-  VOID *Write;
+  EFI_FILE_WRITE Write;
   VOID *GetPosition;
   VOID *SetPosition;
-  VOID *GetInfo;
-  VOID *SetInfo;
-  VOID *Flush;
+  EFI_FILE_GET_INFO GetInfo;
+  EFI_FILE_SET_INFO SetInfo;
+  EFI_FILE_FLUSH Flush;
 };
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Open, 8, 8);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20, 32);
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Write, 24, 40);
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, GetInfo, 36, 64);
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Flush, 44, 80);
+
+struct EFI_TIME {
+  UINT16 Year;
+  UINT8 Month;
+  UINT8 Day;
+  UINT8 Hour;
+  UINT8 Minute;
+  UINT8 Second;
+  UINT8 Pad1;
+  UINT32 Nanosecond;
+  INT16 TimeZone;
+  UINT8 Daylight;
+  UINT8 Pad2;
+};
+static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME");
+
+// A file's information, its name running on past the structure.
+struct EFI_FILE_INFO {
+  // 09576E92-6D3F-11D2-8E39-00A0C969723B
+  static constexpr EFI_GUID Guid = {
+      0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+  UINT64 Size;
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];
+};
+EFI_CHECK_OFFSET(EFI_FILE_INFO, FileName, 80, 80);
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(

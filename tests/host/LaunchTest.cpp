@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeFirmware.h"
-#include "tools/images/VolumeFiles.h"
+#include "uefi/VolumeFiles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 //     parameters protocol on its handle as a shell would put it there, between
 //     the runner's markers; then powers the machine off.
 // It always reports what SecureBoot and SetupMode read first.
-#include "tools/images/VolumeFiles.h"
+#include "uefi/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
 

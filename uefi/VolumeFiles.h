@@ -1,7 +1,11 @@
-// Files and images on the volume a helper image was loaded from.
+// Files and images on the volume an image was loaded from, for the images
+// that start others (never GlyphDump itself).
 #pragma once
 
 #include "uefi/Uefi.h"
+
+// The root folder of this image's own volume, for the caller to close.
+EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 
 // Reads all of Name from this image's own volume into a pool buffer of at most
 // Limit bytes; *Data and *Size describe it. The caller frees *Data.

@@ -1,4 +1,4 @@
-#include "tools/images/VolumeFiles.h"
+#include "uefi/VolumeFiles.h"
 
 #include "uefi/BootServices.h"
 
@@ -64,14 +64,19 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
 
 }  // namespace
 
+EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
+  *Root = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem;
+  const EFI_STATUS Status = OpenOnOwnVolume(&FileSystem);
+  if (Status != EFI_SUCCESS) return Status;
+  return FileSystem->OpenVolume(FileSystem, Root);
+}
+
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem;
-  EFI_STATUS Status = OpenOnOwnVolume(&FileSystem);
-  if (Status != EFI_SUCCESS) return Status;
   EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  EFI_STATUS Status = OpenOwnVolume(&Root);
   if (Status != EFI_SUCCESS) return Status;
   EFI_FILE_PROTOCOL *File = nullptr;
   Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
