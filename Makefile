@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 export GLYPHDUMP_BUILD := $(ROOT)
 
-.PHONY: all deps image images host run test clean sign fuzz lint bench
+.PHONY: all deps image images host run test clean sign fuzz lint bench usb
 
 all: image
 
@@ -39,6 +39,20 @@ run: image
 	  $(if $(filter-out 0,$(SECURE_BOOT)),--secure-boot) $(if $(DB_CERT),--db-cert "$(DB_CERT)") \
 	  $(RUN_FLAGS) \
 	  $(if $(ARGS),-- $(ARGS))
+
+# The stick for dd or any USB writer: make usb [ARCH=x64], or ARCH=all for one
+# stick that boots on every architecture (build/all/glyphdump-usb.img).
+USB_ARCHS := $(if $(filter all,$(ARCH)),ia32 x64 aarch64 arm riscv64,$(ARCH))
+BOOT_NAME_ia32 := IA32
+BOOT_NAME_x64 := X64
+BOOT_NAME_aarch64 := AA64
+BOOT_NAME_arm := ARM
+BOOT_NAME_riscv64 := RISCV64
+usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
+	@for a in $(USB_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
+	@scripts/usb-image.py $(ROOT)/$(ARCH)/glyphdump-usb.img \
+	  $(foreach A,$(USB_ARCHS),$(BOOT_NAME_$(A)):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
+	@echo "$(ROOT)/$(ARCH)/glyphdump-usb.img"
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \

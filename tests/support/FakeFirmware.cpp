@@ -44,11 +44,13 @@ FakeFirmware::FakeFirmware()
   BootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   BootServices.LocateProtocol = LocateProtocol;
   BootServices.OpenProtocol = OpenProtocol;
+  BootServices.AllocatePool = AllocatePool;
   BootServices.FreePool = FreePool;
   BootServices.InstallProtocolInterface = InstallProtocolInterface;
   BootServices.UninstallProtocolInterface = UninstallProtocolInterface;
   BootServices.StartImage = StartImage;
   BootServices.UnloadImage = UnloadImage;
+  BootServices.CalculateCrc32 = CalculateCrc32;
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.ConIn = &ConIn;
   SystemTable.ConOut = &ConOut;
@@ -86,7 +88,7 @@ bool FakeFirmware::HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
 VOID *FakeFirmware::HandOut(const VOID *Data, size_t Size) {
   // A zero-sized block still gets an address of its own.
   Block Each{std::make_unique<UINT8[]>(Size != 0 ? Size : 1), Size, false};
-  if (Size != 0) std::memcpy(Each.Bytes.get(), Data, Size);
+  if (Size != 0 && Data != nullptr) std::memcpy(Each.Bytes.get(), Data, Size);
   mPool.push_back(std::move(Each));
   return mPool.back().Bytes.get();
 }
@@ -157,6 +159,11 @@ EFI_STATUS EFIAPI FakeFirmware::UnloadImage(EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI FakeFirmware::AllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
+  *Buffer = Current()->HandOut(nullptr, Size);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeFirmware::FreePool(VOID *Buffer) {
   FakeFirmware *Self = Current();
   for (Block &Each : Self->mPool) {
@@ -169,4 +176,25 @@ EFI_STATUS EFIAPI FakeFirmware::FreePool(VOID *Buffer) {
     return EFI_SUCCESS;
   }
   PoolFault("free of a block the pool never handed out:", Buffer);
+}
+
+// The CRC-32 of UEFI's tables (the one of zlib and Ethernet), bit by bit.
+EFI_STATUS EFIAPI FakeFirmware::CalculateCrc32(const VOID *Data, UINTN Size, UINT32 *Crc) {
+  UINT32 Value = 0xFFFFFFFF;
+  const auto *Bytes = static_cast<const UINT8 *>(Data);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    Value ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; ++Bit) Value = (Value >> 1) ^ (0xEDB88320 & (0u - (Value & 1)));
+  }
+  *Crc = ~Value;
+  return EFI_SUCCESS;
+}
+
+bool FakeFirmware::TableCrcIsRight(const EFI_TABLE_HEADER *Header) const {
+  std::vector<UINT8> Copy(reinterpret_cast<const UINT8 *>(Header),
+                          reinterpret_cast<const UINT8 *>(Header) + Header->HeaderSize);
+  reinterpret_cast<EFI_TABLE_HEADER *>(Copy.data())->CRC32 = 0;
+  UINT32 Crc = 0;
+  CalculateCrc32(Copy.data(), Copy.size(), &Crc);
+  return Crc == Header->CRC32;
 }

@@ -29,6 +29,9 @@ class FakeFirmware {
   // Whether Handle carries Guid, installed by AttachToImage or by the code under test.
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
 
+  // Whether Header's CRC32 is that of the table it heads, as CalculateCrc32 computes it.
+  bool TableCrcIsRight(const EFI_TABLE_HEADER *Header) const;
+
   // InstallProtocolInterface answers this instead of installing, when set.
   EFI_STATUS InstallFailure = EFI_SUCCESS;
   // Runs a started image; unset, StartImage answers EFI_SUCCESS at once.
@@ -40,8 +43,8 @@ class FakeFirmware {
   std::function<EFI_STATUS(const EFI_GUID *Guid, VOID *Registration, VOID **Interface)>
       OnLocateProtocol;
 
-  // A pool block holding a copy of Size bytes at Data, as a firmware service
-  // would hand it out. FreePool poisons it and keeps it until the fake goes, so
+  // A pool block holding a copy of Size bytes at Data (zeros when Data is
+  // null), as a firmware service or AllocatePool would hand it out. FreePool poisons it and keeps it until the fake goes, so
   // a read after the free sees 0xAF bytes; a second free, or a free of anything
   // not handed out, aborts the test loudly.
   VOID *HandOut(const VOID *Data, size_t Size);
@@ -69,12 +72,14 @@ class FakeFirmware {
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *, VOID *, VOID **);
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE,
                                         EFI_HANDLE, UINT32);
+  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN, VOID **);
   static EFI_STATUS EFIAPI FreePool(VOID *);
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *,
                                                     EFI_INTERFACE_TYPE, VOID *);
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *);
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
+  static EFI_STATUS EFIAPI CalculateCrc32(const VOID *, UINTN, UINT32 *);
 
   struct Installed {
     EFI_HANDLE Handle;

@@ -1,0 +1,147 @@
+// The start-up image of the GlyphDump stick, booted by the firmware from the
+// removable-media path (EFI/BOOT/BOOT<ARCH>.EFI) on machines without a shell.
+// It starts GlyphDump from its own volume as a shell would (the shell
+// parameters protocol on the child's handle): \GlyphDump<ARCH>.efi on a stick
+// for several architectures, \GlyphDump.efi on one for this architecture
+// alone. It shows GlyphDump's output on the
+// firmware's console, keeps the same text as \glyphdump-report.txt on the
+// volume, says where it went (or why it could not), waits for a key for at
+// most a minute and returns to the firmware. Every failure gets one line on
+// the screen; none ends the boot.
+#include "boot/ConsoleTee.h"
+#include "boot/ReportFile.h"
+#include "uefi/BootServices.h"
+#include "uefi/Print.h"
+#include "uefi/VolumeFiles.h"
+
+// Names on the volume, as literals so that the lines below can carry them.
+#define IMAGE u"\\GlyphDump.efi"
+#define ARCH_IMAGE u"\\GlyphDump" EFI_BOOT_NAME u".efi"
+#define REPORT u"\\glyphdump-report.txt"
+#define SPARE u"\\glyphdump-report.new"
+
+namespace {
+
+// Far more than any glyph's report: an 8 by 19 glyph takes about 1,400.
+constexpr UINTN kReportChars = 256 * 1024;
+constexpr UINTN kWaitSeconds = 60;
+constexpr UINTN kPollMicroseconds = 100 * 1000;
+
+// Writes Text as it stands, for the pieces of a line that Print cannot carry.
+VOID Say(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
+
+VOID ExplainLoadFailure(const CHAR16 *Name, EFI_STATUS Status) {
+  if (Status == EFI_NOT_FOUND) {
+    Print(u"GlyphDump: neither " ARCH_IMAGE u" nor " IMAGE u" is on this volume\n");
+    return;
+  }
+  if (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) {
+    Say(u"GlyphDump: Secure Boot refused ");
+    Say(Name);
+    Print(u": %r\n", Status);
+    return;
+  }
+  Say(u"GlyphDump: ");
+  Say(Name);
+  Print(u" could not be loaded: %r\n", Status);
+}
+
+// Runs the loaded image Child, called Name, with its output kept in Tee;
+// false when it could not be started.
+bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
+  CHAR16 Command[] = u"GlyphDump.efi";
+  CHAR16 *Argv[] = {Command, nullptr};
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
+  Say(u"GlyphDump: running ");
+  Say(Name);
+  Print(u"\n");
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = SwapConsoleOut(&Tee->Protocol);
+  bool Started = false;
+  const EFI_STATUS Status =
+      StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  SwapConsoleOut(Console);
+  if (!Started) {
+    Say(u"GlyphDump: ");
+    Say(Name);
+    Print(u" could not be started: %r\n", Status);
+  } else if (Status != EFI_SUCCESS) {
+    Say(u"GlyphDump: ");
+    Say(Name);
+    Print(u" returned %r\n", Status);
+  }
+  return Started;
+}
+
+VOID Save(const CONSOLE_TEE &Tee) {
+  if (Tee.Overflowed) {
+    Print(u"GlyphDump: the report is longer than %d characters and was not saved\n",
+          int(Tee.Capacity));
+    return;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = OpenOwnVolume(&Root);
+  if (Status == EFI_SUCCESS) {
+    Status = SaveReport(Root, REPORT, SPARE, Tee.Text, Tee.Length);
+    Root->Close(Root);
+  }
+  if (Status == EFI_SUCCESS) {
+    Print(u"GlyphDump: the report is saved as " REPORT u" on this volume\n");
+  } else {
+    Print(u"GlyphDump: the report could not be saved on this volume: %r\n", Status);
+  }
+}
+
+VOID RunGlyphDump() {
+  EFI_HANDLE Child = nullptr;
+  const CHAR16 *Name = ARCH_IMAGE;
+  EFI_STATUS Status = LoadFromOwnVolume(Name, &Child);
+  if (Status == EFI_NOT_FOUND) {
+    Name = IMAGE;
+    Status = LoadFromOwnVolume(Name, &Child);
+  }
+  if (Status != EFI_SUCCESS) {
+    ExplainLoadFailure(Name, Status);
+    return;
+  }
+  VOID *Buffer = nullptr;
+  Status = gBS->AllocatePool(EfiLoaderData, kReportChars * sizeof(CHAR16), &Buffer);
+  if (Status != EFI_SUCCESS) {
+    gBS->UnloadImage(Child);
+    Print(u"GlyphDump: no memory to keep the report: %r\n", Status);
+    return;
+  }
+  CONSOLE_TEE Tee;
+  InitConsoleTee(&Tee, gST->ConOut, static_cast<CHAR16 *>(Buffer), kReportChars);
+  if (RunCapturing(Child, Name, &Tee)) Save(Tee);
+  gBS->FreePool(Buffer);
+}
+
+// Waits for a key, or returns after kWaitSeconds. Keys pressed before the
+// prompt do not count.
+VOID WaitForKey() {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Keyboard = gST->ConIn;
+  EFI_INPUT_KEY Key;
+  if (Keyboard != nullptr) {
+    for (int Pending = 0; Pending < 64 && Keyboard->ReadKeyStroke(Keyboard, &Key) == EFI_SUCCESS;
+         ++Pending) {
+    }
+  }
+  Print(u"GlyphDump: press a key to return to the firmware (it returns by itself in %d s)\n",
+        int(kWaitSeconds));
+  if (Keyboard == nullptr) return;
+  for (UINTN Poll = 0; Poll < kWaitSeconds * 1000 * 1000 / kPollMicroseconds; ++Poll) {
+    if (Keyboard->ReadKeyStroke(Keyboard, &Key) == EFI_SUCCESS) return;
+    gBS->Stall(kPollMicroseconds);
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StartGlyphDumpEntry(EFI_HANDLE ImageHandle,
+                                                 EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(ImageHandle, SystemTable);
+  if (gBS == nullptr || gST->ConOut == nullptr) return EFI_UNSUPPORTED;
+  RunGlyphDump();
+  WaitForKey();
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Writes the GlyphDump stick: a disk image ready for dd or any USB writer,
+made without root and without loop devices. It holds a GPT with one EFI
+System Partition (FAT32), and on it each architecture's start-up image at the
+removable-media path (EFI/BOOT/BOOT<ARCH>.EFI) and its GlyphDump: at the top
+as GlyphDump.efi when the stick is for one architecture, as
+GlyphDump<ARCH>.efi when it is for several (the start-up image looks for both).
+
+The same images give the same bytes: the disk and partition GUIDs, the volume
+serial number and every timestamp are fixed.
+
+usage: usb-image.py OUTPUT ARCH:STARTUP:GLYPHDUMP [ARCH:STARTUP:GLYPHDUMP ...]
+       (ARCH as in EFI/BOOT/BOOT<ARCH>.EFI: IA32, X64, AA64, ARM, RISCV64)"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+MIB = 1024 * 1024
+SECTOR = 512
+DISK_BYTES = 64 * MIB
+# The partition from 1 MiB to the backup GPT's 33 sectors at the disk's end.
+START_SECTOR = MIB // SECTOR
+SIZE_SECTORS = (DISK_BYTES - MIB) // SECTOR - 33
+ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+# Fixed, so that the same images give the same disk; made up for GlyphDump.
+DISK_GUID = "6C1D4F5E-0000-4D55-8B53-474C59504844"
+PARTITION_GUID = "6C1D4F5E-0001-4D55-8B53-474C59504844"
+VOLUME_SERIAL = "0x474C5944"
+# Every FAT timestamp: 2026-01-01 00:00 UTC.
+SOURCE_DATE_EPOCH = "1767225600"
+
+
+def run(*command, stdin=None):
+    done = subprocess.run(command, input=stdin, capture_output=True, text=True,
+                          env={**os.environ, "SOURCE_DATE_EPOCH": SOURCE_DATE_EPOCH, "TZ": "UTC",
+                               "MTOOLS_SKIP_CHECK": "1"})
+    if done.returncode != 0:
+        sys.exit(f"usb-image: {command[0]} failed: {done.stderr.strip() or done.stdout.strip()}")
+
+
+def write_image(output, entries):
+    many = len(entries) > 1
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(output))) as work:
+        disk = os.path.join(work, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(DISK_BYTES)
+        run("sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", disk,
+            stdin=f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\n"
+                  f"start={START_SECTOR}, size={SIZE_SECTORS}, type={ESP_TYPE}, "
+                  f"uuid={PARTITION_GUID}, name=\"GlyphDump\"\n")
+        volume = f"{disk}@@{START_SECTOR * SECTOR}"
+        run("mformat", "-i", volume, "-F", "-T", str(SIZE_SECTORS), "-N", VOLUME_SERIAL,
+            "-v", "GLYPHDUMP", "::")
+        run("mmd", "-i", volume, "::/EFI", "::/EFI/BOOT")
+        for arch, startup, glyphdump in entries:
+            run("mcopy", "-i", volume, startup, f"::/EFI/BOOT/BOOT{arch}.EFI")
+            run("mcopy", "-i", volume, glyphdump,
+                f"::/GlyphDump{arch}.efi" if many else "::/GlyphDump.efi")
+        os.replace(disk, output)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    entries = []
+    for entry in argv[1:]:
+        parts = entry.split(":")
+        if len(parts) != 3 or not all(parts):
+            sys.exit(f"usb-image: expected ARCH:STARTUP:GLYPHDUMP, got {entry!r}")
+        for path in parts[1:]:
+            if not os.path.isfile(path):
+                sys.exit(f"usb-image: not found: {path}")
+        entries.append(tuple(parts))
+    os.makedirs(os.path.dirname(os.path.abspath(argv[0])), exist_ok=True)
+    write_image(argv[0], entries)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
