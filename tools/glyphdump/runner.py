@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import time
 
-from .console import console_text
+from .report import console_text
 from .firmware import ARCHS, image_path
 
 EXIT_SUCCESS, EXIT_IMAGE_ERROR, EXIT_BOOT_FAILED, EXIT_TIMEOUT, EXIT_USAGE = 0, 1, 2, 3, 4

@@ -17,7 +17,7 @@ import tempfile
 import uuid
 
 from . import runner
-from .console import console_text
+from .report import console_text
 from .firmware import ROOT, image_path
 
 MODE = re.compile(r"@@secure-boot (-?\d+) setup-mode (-?\d+)@@")
