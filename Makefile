@@ -15,18 +15,34 @@ export GLYPHDUMP_BUILD := $(ROOT)
 
 all: image
 
+# What each target needs installed, as scripts/install-deps.sh names it: one
+# pass installs what the targets asked for need and is missing.
+DEPS_run = $(ARCH) $(if $(PNG),png) $(if $(filter-out 0,$(SECURE_BOOT)),sign)
+DEPS_test = host png sign $(TEST_ARCHS)
+DEPS_host = host
+DEPS_sign = sign
+DEPS_fuzz = host
+DEPS_lint = host lint
+DEPS_bench = host $(TEST_ARCHS)
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(MAKECMDGOALS),$(DEPS_$(goal))))
 
 $(ROOT)/%/build.ninja: | deps
 	@cmake -S . -B $(ROOT)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
 
-# Build output goes to stderr, so that `make run` prints the application's text alone.
+# ninja --quiet on each folder given: the build's own output (warnings,
+# failures) goes to stderr, so that `make run` prints the application's text
+# alone; "no work to do." goes nowhere; the first failure stops it.
+NINJA = for dir in $(1); do \
+	  status=$$( { { ninja -C $$dir --quiet; echo $$? >&3; } | \
+	             grep --line-buffered -vxF 'ninja: no work to do.' >&2; } 3>&1 ); \
+	  [ "$$status" = 0 ] || exit $$status; done
+
 image: deps $(ROOT)/$(ARCH)/build.ninja
-	@ninja -C $(ROOT)/$(ARCH) --quiet >&2
+	@$(call NINJA,$(ROOT)/$(ARCH))
 
 images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
-	@for a in $(TEST_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
+	@$(call NINJA,$(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)))
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
 # EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph;
@@ -43,7 +59,7 @@ run: image
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
 	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
-	@ninja -C $(ROOT)/host --quiet >&2
+	@$(call NINJA,$(ROOT)/host)
 
 test: images host
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
