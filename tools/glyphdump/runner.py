@@ -214,7 +214,7 @@ def _run_qemu(command, request, result, deadline):
                 raise Failure(Exit.BOOT_FAILED, f"the firmware stopped on a CPU exception: {fault} "
                                                 "(--keep DIR keeps the console log)")
             if NOTHING_BOOTED in console:
-                raise Failure(Exit.BOOT_FAILED, nothing_booted(console))
+                raise Failure(Exit.BOOT_FAILED, _nothing_booted(console))
             if not answered and COUNTDOWN.search(console):
                 process.stdin.write(b" ")
                 process.stdin.flush()
@@ -238,7 +238,7 @@ def cpu_exception(console):
     return found.group(1).decode("ascii", errors="replace").strip() if found else None
 
 
-def nothing_booted(console):
+def _nothing_booted(console):
     """Why the firmware booted nothing, by its own words on each boot option."""
     options = [f'"{name.decode(errors="replace")}": {status.decode(errors="replace").strip()}'
                for name, status in BOOT_OPTION_FAILED.findall(console)]
