@@ -17,15 +17,20 @@ all: image
 
 # What each target needs installed, as scripts/install-deps.sh names it: one
 # pass installs what the targets asked for need and is missing.
-DEPS_run = $(ARCH) $(if $(PNG),png) $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = host png sign $(TEST_ARCHS)
+BUILD_DEPS = $(addprefix build-,$(1))
+DEPS_all = $(call BUILD_DEPS,$(ARCH))
+DEPS_image = $(call BUILD_DEPS,$(ARCH))
+DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
+DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(ARCH) $(if $(PNG),png) \
+	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign $(TEST_ARCHS)
 DEPS_host = host
-DEPS_sign = sign
+DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
 DEPS_fuzz = host
-DEPS_lint = host lint
-DEPS_bench = host $(TEST_ARCHS)
+DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
+DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_ARCHS)
 deps:
-	@scripts/install-deps.sh build $(sort $(foreach goal,$(MAKECMDGOALS),$(DEPS_$(goal))))
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 
 $(ROOT)/%/build.ninja: | deps
 	@cmake -S . -B $(ROOT)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
@@ -76,7 +81,7 @@ sign: image
 
 # Longer fuzzing runs, one target after the other on every core:
 # make fuzz [FUZZ_LONG_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
-# and anything found in $(BUILD)/host/fuzz-artifacts.
+# and anything found in $(BUILD)/host/fuzz-artifacts/<target>.
 FUZZ_LONG_SECONDS ?= 360
 fuzz: host
 	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_LONG_SECONDS) $(JOBS); a=$$?; \
@@ -88,5 +93,8 @@ lint: host image
 	scripts/lint.sh $(ROOT)
 
 # Figures: image sizes, host cost of Print and the report, firmware boot times.
-bench: images host
+# The benchmark program has a build of its own: only bench needs Google Benchmark.
+bench: images
+	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null
+	@$(call NINJA,$(ROOT)/bench)
 	scripts/bench.py $(TEST_ARCHS)

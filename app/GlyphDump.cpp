@@ -1,8 +1,8 @@
 #include "app/GlyphDump.h"
 
 #include "report/GlyphReport.h"
+#include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/Protocols.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ VOID FreeGlyph(EFI_IMAGE_OUTPUT *Glyph) {
 
 int GlyphDumpMain(int, CHAR16 **) {
   EFI_HII_FONT_PROTOCOL *Font = nullptr;
-  EFI_STATUS Status = LocateProtocol(gEfiHiiFontProtocolGuid, &Font);
+  EFI_STATUS Status = LocateProtocol(&Font);
   if (Status != EFI_SUCCESS || Font == nullptr) {
     Print(u"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%r]\n", Status);
     return 0;

@@ -1,5 +1,5 @@
 # The EFI images: freestanding, no C or C++ runtime. PE32 for IA32 and ARM,
-# PE32+ for X64 and AArch64.
+# PE32+ for X64, AArch64 and RISC-V 64.
 add_compile_options(
     --target=${UEFI_TRIPLE}
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -18,7 +18,14 @@ elseif(UEFI_ARCH STREQUAL "aarch64")
   add_compile_options(-Os -mgeneral-regs-only)
 elseif(UEFI_ARCH STREQUAL "arm")
   # The firmware runs with the FPU and NEON off; Cortex-A15 divides in hardware.
-  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15)
+  # Addresses come from literal pools, not movw/movt pairs: those need MOV32
+  # base relocations, which U-Boot's loader refuses.
+  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15 -mno-movt)
+elseif(UEFI_ARCH STREQUAL "riscv64")
+  # No F or D extension: integer code alone. Position-independent, reaching all
+  # data PC-relative, with no GOT; no linker relaxation, which lld 14 lacks.
+  add_compile_options(-Os -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie
+                      -fdirect-access-external-data -mno-relax)
 endif()
 
 if(UEFI_ARCH STREQUAL "ia32")
@@ -28,9 +35,13 @@ elseif(UEFI_ARCH STREQUAL "x64")
   set(UEFI_MACHINE x64)
 elseif(UEFI_ARCH STREQUAL "aarch64")
   set(UEFI_MACHINE arm64)
-else()
+elseif(UEFI_ARCH STREQUAL "arm")
   set(UEFI_MACHINE arm)
 endif()
+# RISC-V 64 images are linked as ELF with a layout of ours, then converted by
+# Debian's Python, which sees python3-pyelftools.
+set(RISCV64_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/uefi-riscv64.ld)
+set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
 add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
@@ -41,13 +52,31 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   cmake_parse_arguments(IMAGE "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${NAME} ${IMAGE_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${IMAGE_LIBRARIES} uefi_core)
-  string(JOIN " " LINK_FLAGS
-      /machine:${UEFI_MACHINE} ${UEFI_MACHINE_FLAGS} /subsystem:${SUBSYSTEM}
-      /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
-      /debug:none /Brepro /filealign:32)
-  # 32-byte file alignment (not 512) keeps the sections close in the file;
-  # every firmware we test loads it.
-  set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .efi)
+  set(IMAGE $<TARGET_FILE:${NAME}>)
+  if(UEFI_ARCH STREQUAL "riscv64")
+    # -z text refuses any relocation in code: the converter relocates data alone.
+    string(JOIN " " LINK_FLAGS
+        -pie --no-dynamic-linker -T ${RISCV64_LINKER_SCRIPT} -e ${ENTRY} -nostdlib
+        --gc-sections --icf=all -z norelro -z text --build-id=none)
+    set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .elf
+                          LINK_DEPENDS ${RISCV64_LINKER_SCRIPT})
+    if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+      set(IMAGE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${NAME}.efi)
+    else()
+      set(IMAGE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.efi)
+    endif()
+    add_custom_command(TARGET ${NAME} POST_BUILD
+        COMMAND ${ELF_TO_PE} --subsystem ${SUBSYSTEM} $<TARGET_FILE:${NAME}> ${IMAGE}
+        BYPRODUCTS ${IMAGE})
+  else()
+    string(JOIN " " LINK_FLAGS
+        /machine:${UEFI_MACHINE} ${UEFI_MACHINE_FLAGS} /subsystem:${SUBSYSTEM}
+        /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
+        /debug:none /Brepro /filealign:32)
+    # 32-byte file alignment (not 512) keeps the sections close in the file;
+    # every firmware we test loads it.
+    set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .efi)
+  endif()
   if(UEFI_ARCH STREQUAL "arm")
     # lld-link marks ARM images 0x1C4 (Thumb-2 only); UEFI firmware loads 0x1C2.
     add_custom_command(TARGET ${NAME} POST_BUILD
@@ -61,7 +90,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   endif()
   add_custom_command(TARGET ${NAME} POST_BUILD
       COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py --arch ${UEFI_ARCH}
-              --subsystem ${KIND} $<TARGET_FILE:${NAME}> > /dev/null)
+              --subsystem ${KIND} --remove-if-faulty ${IMAGE} > /dev/null)
 endfunction()
 
 add_efi_image(GlyphDump efi_application _ModuleEntryPoint

@@ -5,12 +5,14 @@
 # scripts/fuzz.py, which ends with `<target>: N inputs, M per second, K findings`.
 set(FUZZ_FLAGS -O2 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 add_host_libraries(_fuzz ${FUZZ_FLAGS})
+target_compile_options(reference_format_fuzz PRIVATE -fno-sanitize-coverage=trace-cmp)
 set(FUZZ_SECONDS 20 CACHE STRING "how long each fuzzer runs under ctest")
 math(EXPR FUZZ_TIMEOUT "${FUZZ_SECONDS} + 120")
 
 foreach(FUZZER print report)
   if(FUZZER STREQUAL "print")
-    add_executable(fuzz_print tests/fuzz/FuzzPrint.cpp tests/fuzz/ReferenceFormat.cpp)
+    add_executable(fuzz_print tests/fuzz/FuzzPrint.cpp)
+    target_link_libraries(fuzz_print PRIVATE reference_format_fuzz)
   else()
     add_executable(fuzz_report tests/fuzz/FuzzReport.cpp)
   endif()

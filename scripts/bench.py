@@ -41,7 +41,7 @@ def sizes():
 
 def benchmark(names, repetitions=1):
     """Medians in ns of the named benchmarks, from one run of the program."""
-    out = subprocess.run([os.path.join(build_dir(), "host", "print_bench"),
+    out = subprocess.run([os.path.join(build_dir(), "bench", "print_bench"),
                           "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
                           "--benchmark_report_aggregates_only=true",
                           f"--benchmark_filter=^({'|'.join(names)})(/|$)"],

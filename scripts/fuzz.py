@@ -2,7 +2,7 @@
 """Runs a libFuzzer target of the host build with parallel workers on one
 shared corpus and ends with one line: `<target>: N inputs, M per second,
 K findings`. Exits 1 when anything was found; the inputs are kept in
-<build>/fuzz-artifacts.
+<build>/fuzz-artifacts/<target>, a folder of each target's own.
 
 usage: fuzz.py BUILD-DIR TARGET SECONDS [WORKERS]   (TARGET: print or report)"""
 
@@ -32,7 +32,7 @@ def main(argv):
     workers = max(1, int(argv[3]) if len(argv) == 4 else 1)
     target = os.path.join(build, f"fuzz_{name}")
     corpus = os.path.join(build, "fuzz-corpus", name)
-    artifacts = os.path.join(build, "fuzz-artifacts")
+    artifacts = os.path.join(build, "fuzz-artifacts", name)
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(artifacts, exist_ok=True)
     before = set(glob.glob(os.path.join(artifacts, "*")))

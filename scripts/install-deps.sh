@@ -7,10 +7,11 @@
 #
 #   scripts/install-deps.sh GROUP...
 #
-# Groups: build (compilers, CMake, ninja, Python); ia32, x64, aarch64, arm
-# (QEMU and the firmware to run that architecture); png (Pillow, for --png);
-# sign (Secure Boot signing and key enrollment); host (the host tests,
-# sanitizers, fuzzers and benchmarks); lint (clang-tidy, cppcheck).
+# Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
+# that architecture's image needs besides); ia32, x64, aarch64, arm (QEMU and
+# the firmware to run that architecture); png (Pillow, for --png); sign (Secure
+# Boot signing and key enrollment); host (the host tests, sanitizers and
+# fuzzers); bench (Google Benchmark); lint (clang-tidy, cppcheck).
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
@@ -39,9 +40,12 @@ needs=(
   "sign     sign-efi-sig-list                         efitools"
   "sign     openssl                                   openssl"
   "host     /usr/include/gtest/gtest.h                libgtest-dev"
-  "host     /usr/include/benchmark/benchmark.h        libbenchmark-dev"
   # The sanitizers' runtime, for whichever clang Debian's clang is.
   "host     @clang-runtime                            libclang-rt-dev"
+  # The RISC-V ELF-to-PE converter: building that image, and its tests.
+  "host     /usr/lib/python3/dist-packages/elftools   python3-pyelftools"
+  "build-riscv64 /usr/lib/python3/dist-packages/elftools python3-pyelftools"
+  "bench    /usr/include/benchmark/benchmark.h        libbenchmark-dev"
   "lint     clang-tidy                                clang-tidy"
   "lint     cppcheck                                  cppcheck"
 )

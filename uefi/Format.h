@@ -1,25 +1,64 @@
-// The formatting engine behind Print (the contract is in Print.h): the parser
-// splits the format into text and directives, each directive's converter turns
-// its argument into text, and the writer hands the text to a sink. It never
-// knows where the text goes.
+// The formatting engine behind Print (the contract is in Print.h): plain text
+// goes straight into the writer, the parser reads directives and line ends,
+// the dispatch below hands each directive's argument to its converter, and the
+// writer hands the text to a sink. It never knows where the text goes.
 #pragma once
 
+#include "uefi/FormatConvert.h"
+#include "uefi/FormatParser.h"
 #include "uefi/FormatWriter.h"
 #include "uefi/Uefi.h"
 
 enum FORMAT_ARGUMENT_KIND : UINT8 {
   FormatArgumentInt,     // an int: its 32 bits come back zero-extended
-  FormatArgumentStatus,  // an EFI_STATUS
+  FormatArgumentStatus,  // a status of the firmware's width
 };
 
 // The argument port: the engine asks for each directive's argument in turn.
 struct FORMAT_ARGUMENTS {
   UINTN (*Next)(VOID *Context, FORMAT_ARGUMENT_KIND Kind);
   VOID *Context;
-  // How wide a status argument is, in bits: the native word for Print; host
-  // tests choose 32 or 64 to see both kinds of firmware in one build.
-  UINTN StatusBits;
 };
 
-// Formats Format with Arguments into Sink; returns the number of characters written.
-UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format, const FORMAT_ARGUMENTS &Arguments);
+// The one place that maps directive letters to converters. False when the
+// letter is no directive or takes no width but has one: the engine then
+// writes the token as it stands, and no argument is taken.
+template <typename STATUS>
+bool ConvertDirective(FORMAT_WRITER &Writer, const FORMAT_TOKEN &Token,
+                      const FORMAT_ARGUMENTS &Arguments) {
+  switch (Token.Letter) {
+    case u'd':
+      if (Token.HasWidth) return false;
+      ConvertDecimal(Writer, INT32(UINT32(Arguments.Next(Arguments.Context, FormatArgumentInt))));
+      return true;
+    case u'X':
+      ConvertHex(Writer, UINT32(Arguments.Next(Arguments.Context, FormatArgumentInt)),
+                 Token.Width);
+      return true;
+    case u'r':
+      if (Token.HasWidth) return false;
+      ConvertStatus(Writer, STATUS(Arguments.Next(Arguments.Context, FormatArgumentStatus)));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Formats Format with Arguments into Sink, statuses being STATUS wide; returns
+// the number of characters written.
+template <typename STATUS>
+UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format, const FORMAT_ARGUMENTS &Arguments) {
+  FORMAT_WRITER Writer(Sink);
+  FORMAT_TOKEN Token;
+  for (const CHAR16 *Cursor = Format; Cursor != nullptr && *Cursor != 0;) {
+    if (IsPlainText(*Cursor)) {
+      Cursor = Writer.PutWhile(Cursor, [](CHAR16 C) { return IsPlainText(C); });
+      continue;
+    }
+    Cursor = NextFormatToken(Cursor, &Token);
+    if (Token.Letter == 0 || !ConvertDirective<STATUS>(Writer, Token, Arguments)) {
+      Writer.Put(Token.Text, Token.Length);
+    }
+  }
+  return Writer.Finish();
+}

@@ -2,81 +2,49 @@
 
 namespace {
 
-// Every status "%r" names, keyed by its constant. The list expands into one
-// packed run of ASCII names with nothing between them (widened as they are
-// written), a key byte per name and each name's offset in the run, so the
-// table holds no pointers and needs no relocations.
-#define STATUS_NAMES(NAME) \
-  NAME(EFI_SUCCESS, "Success") \
-  NAME(EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph") \
-  NAME(EFI_WARN_DELETE_FAILURE, "Warning Delete Failure") \
-  NAME(EFI_WARN_WRITE_FAILURE, "Warning Write Failure") \
-  NAME(EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small") \
-  NAME(EFI_WARN_STALE_DATA, "Warning Stale Data") \
-  NAME(EFI_LOAD_ERROR, "Load Error") \
-  NAME(EFI_INVALID_PARAMETER, "Invalid Parameter") \
-  NAME(EFI_UNSUPPORTED, "Unsupported") \
-  NAME(EFI_BAD_BUFFER_SIZE, "Bad Buffer Size") \
-  NAME(EFI_BUFFER_TOO_SMALL, "Buffer Too Small") \
-  NAME(EFI_NOT_READY, "Not Ready") \
-  NAME(EFI_DEVICE_ERROR, "Device Error") \
-  NAME(EFI_WRITE_PROTECTED, "Write Protected") \
-  NAME(EFI_OUT_OF_RESOURCES, "Out of Resources") \
-  NAME(EFI_VOLUME_CORRUPTED, "Volume Corrupt") \
-  NAME(EFI_VOLUME_FULL, "Volume Full") \
-  NAME(EFI_NO_MEDIA, "No Media") \
-  NAME(EFI_MEDIA_CHANGED, "Media changed") \
-  NAME(EFI_NOT_FOUND, "Not Found") \
-  NAME(EFI_ACCESS_DENIED, "Access Denied") \
-  NAME(EFI_NO_RESPONSE, "No Response") \
-  NAME(EFI_NO_MAPPING, "No mapping") \
-  NAME(EFI_TIMEOUT, "Time out") \
-  NAME(EFI_NOT_STARTED, "Not started") \
-  NAME(EFI_ALREADY_STARTED, "Already started") \
-  NAME(EFI_ABORTED, "Aborted") \
-  NAME(EFI_ICMP_ERROR, "ICMP Error") \
-  NAME(EFI_TFTP_ERROR, "TFTP Error") \
-  NAME(EFI_PROTOCOL_ERROR, "Protocol Error") \
-  NAME(EFI_INCOMPATIBLE_VERSION, "Incompatible Version") \
-  NAME(EFI_SECURITY_VIOLATION, "Security Violation") \
-  NAME(EFI_CRC_ERROR, "CRC Error") \
-  NAME(EFI_END_OF_MEDIA, "End of Media") \
-  NAME(EfiError(29), "Reserved (29)") \
-  NAME(EfiError(30), "Reserved (30)") \
-  NAME(EFI_END_OF_FILE, "End of File") \
-  NAME(EFI_INVALID_LANGUAGE, "Invalid Language") \
-  NAME(EFI_COMPROMISED_DATA, "Compromised Data")
+// The status list expands into one packed run of ASCII names with nothing
+// between them (widened as they are written) and each name's offset in the
+// run, so the table holds no pointers and needs no relocations. The list runs
+// in order, success and the warnings, then the errors from code 1: a status's
+// place in it follows from its code.
+#define TEXT(Value, Name) Name
+#define TEXT_STATUS(Constant, Value, Name) TEXT(Value, Name)
+#define SIZE(Value, Name) sizeof(Name) - 1,
+#define SIZE_STATUS(Constant, Value, Name) SIZE(Value, Name)
+#define VALUE(Value, Name) Value,
+#define VALUE_STATUS(Constant, Value, Name) VALUE(Value, Name)
+const char kStatusTexts[] = EFI_STATUS_LIST(TEXT_STATUS, TEXT);
+constexpr UINTN kStatusSizes[] = {EFI_STATUS_LIST(SIZE_STATUS, SIZE)};
+constexpr EFI_STATUS kStatusValues[] = {EFI_STATUS_LIST(VALUE_STATUS, VALUE)};
+#undef TEXT
+#undef TEXT_STATUS
+#undef SIZE
+#undef SIZE_STATUS
+#undef VALUE
+#undef VALUE_STATUS
 
-// A status's key: its low seven bits and whether the error bit is set.
-constexpr UINT8 StatusKey(bool IsError, UINTN Code) { return UINT8((IsError ? 0x80 : 0) | Code); }
-
-#define STATUS_KEY(Status, Name) StatusKey(EFI_ERROR(Status), (Status) & ~kEfiErrorBit),
-#define STATUS_TEXT(Status, Name) Name
-#define STATUS_SIZE(Status, Name) sizeof(Name) - 1,
-#define STATUS_CODE(Status, Name) ((Status) & ~kEfiErrorBit),
-constexpr UINT8 kStatusKeys[] = {STATUS_NAMES(STATUS_KEY)};
-const char kStatusTexts[] = STATUS_NAMES(STATUS_TEXT);
-constexpr UINTN kStatusSizes[] = {STATUS_NAMES(STATUS_SIZE)};
-constexpr UINTN kStatusCodes[] = {STATUS_NAMES(STATUS_CODE)};
-#undef STATUS_KEY
-#undef STATUS_TEXT
-#undef STATUS_SIZE
-#undef STATUS_CODE
-
-constexpr UINTN kStatusCount = sizeof(kStatusKeys);
+constexpr UINTN kStatusCount = sizeof(kStatusSizes) / sizeof(kStatusSizes[0]);
 static_assert(sizeof(kStatusTexts) < 0x10000, "status names fit 16-bit offsets");
 
-// A new row must not need more than a key byte, nor name a status twice.
-constexpr bool KeysAreSound() {
-  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
-    if (kStatusCodes[Index] > 0x7F) return false;
-    for (UINTN Other = Index + 1; Other < kStatusCount; ++Other) {
-      if (kStatusKeys[Index] == kStatusKeys[Other]) return false;
-    }
-  }
-  return true;
+// Codes without the error bit come first, from 0; then errors from 1, so
+// that each code finds its place without a search.
+constexpr UINTN kWarningCount = [] {
+  UINTN Count = 0;
+  while (Count < kStatusCount && !EFI_ERROR(kStatusValues[Count])) ++Count;
+  return Count;
+}();
+constexpr UINTN StatusIndex(bool IsError, UINTN Code) {
+  return IsError ? kWarningCount + Code - 1 : Code;
 }
-static_assert(KeysAreSound(), "each status has a code below 0x80 and one name");
+constexpr bool ListIsInOrder() {
+  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
+    const EFI_STATUS Value = kStatusValues[Index];
+    if (StatusIndex(EFI_ERROR(Value), Value & ~kEfiErrorBit) != Index) return false;
+  }
+  return kWarningCount != 0 && kWarningCount < kStatusCount;
+}
+static_assert(ListIsInOrder(), "the status list runs in order, warnings then errors, no gaps");
+constexpr UINTN kErrorCount = kStatusCount - kWarningCount;
 
 // Where each name starts, and where the run ends.
 struct STATUS_OFFSETS {
@@ -94,8 +62,7 @@ constexpr STATUS_OFFSETS StatusOffsets() {
 }
 constexpr STATUS_OFFSETS kStatusOffsets = StatusOffsets();
 
-// An unnamed status shows at least this many digits.
-constexpr UINTN kStatusHexDigits = 8;
+}  // namespace
 
 VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits) {
   UINTN Count = 1;
@@ -107,10 +74,7 @@ VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits) {
   }
 }
 
-}  // namespace
-
-VOID ConvertDecimal(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
-  const auto Value = INT32(UINT32(Field.Value));
+VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
   // Work on the magnitude as unsigned so that INT32_MIN needs no special case.
   UINT32 Magnitude = Value < 0 ? 0u - UINT32(Value) : UINT32(Value);
   CHAR16 Digits[10];
@@ -123,34 +87,12 @@ VOID ConvertDecimal(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
   Writer.Put(Digits + sizeof(Digits) / sizeof(Digits[0]) - Count, Count);
 }
 
-VOID ConvertHex(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
-  WriteHex(Writer, UINT32(Field.Value), Field.Width);
-}
+VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width) { WriteHex(Writer, Value, Width); }
 
-const char *StatusName(UINTN Status, UINTN StatusBits, UINTN *Length) {
-  const UINTN ErrorBit = UINTN(1) << (StatusBits - 1);
-  const UINTN Code = Status & (ErrorBit - 1);
-  if (Code > 0x7F) return nullptr;
-  const UINT8 Key = StatusKey((Status & ErrorBit) != 0, Code);
-  for (UINTN Index = 0; Index < kStatusCount; ++Index) {
-    if (kStatusKeys[Index] == Key) {
-      *Length = kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index];
-      return kStatusTexts + kStatusOffsets.At[Index];
-    }
-  }
-  return nullptr;
-}
-
-VOID ConvertStatus(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field) {
-  // A 32-bit status seen by a 64-bit engine keeps only its own bits.
-  const UINTN Status =
-      Field.StatusBits < sizeof(UINTN) * 8 ? Field.Value & ((UINTN(1) << Field.StatusBits) - 1)
-                                           : Field.Value;
-  UINTN Length = 0;
-  const char *Name = StatusName(Status, Field.StatusBits, &Length);
-  if (Name != nullptr) {
-    Writer.PutAscii(Name, Length);
-  } else {
-    WriteHex(Writer, Status, kStatusHexDigits);
-  }
+bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code) {
+  if (IsError ? Code - 1 >= kErrorCount : Code >= kWarningCount) return false;
+  const UINTN Index = StatusIndex(IsError, Code);
+  Writer.PutAscii(kStatusTexts + kStatusOffsets.At[Index],
+                  kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index]);
+  return true;
 }

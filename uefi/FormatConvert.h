@@ -1,26 +1,32 @@
 // The converters: each turns one directive's argument into text on a writer.
-// They know nothing of where the text goes.
+// They know nothing of where the text goes, nor of the format's syntax.
 #pragma once
 
 #include "uefi/FormatWriter.h"
 #include "uefi/Uefi.h"
 
-// One argument as a converter receives it.
-struct FORMAT_FIELD {
-  UINTN Value;       // the argument; an int in its low 32 bits
-  UINTN Width;       // the directive's width, 0 when it has none
-  UINTN StatusBits;  // how wide a status argument is (32 or 64)
-};
+// "%d": signed decimal, "-" for negative values, no fill.
+VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value);
+// "%<w>X": uppercase hex, zero-filled to at least Width digits.
+VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width);
 
-typedef VOID (*FORMAT_CONVERTER)(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
+// Value in uppercase hex, zero-filled to at least MinDigits digits.
+VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits);
+// Writes the name of the status with error bit IsError and the code below it;
+// false, writing nothing, when it has none.
+bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code);
 
-// "%d": the low 32 bits as a signed decimal, "-" for negative values, no fill.
-VOID ConvertDecimal(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
-// "%<w>X": the low 32 bits in uppercase hex, zero-filled to at least Width digits.
-VOID ConvertHex(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
-// "%r": the status's name, or at least eight hex digits of its StatusBits-wide value.
-VOID ConvertStatus(FORMAT_WRITER &Writer, const FORMAT_FIELD &Field);
+// An unnamed status shows at least this many digits.
+constexpr UINTN kStatusHexDigits = 8;
 
-// The name "%r" prints for a StatusBits-wide Status and its length, or nullptr
-// when it has none.
-const char *StatusName(UINTN Status, UINTN StatusBits, UINTN *Length);
+// "%r": the status's name, or at least eight hex digits of its value. STATUS
+// is the firmware's status type: EFI_STATUS in the images; host tests format
+// 32-bit and 64-bit firmware's statuses alike.
+template <typename STATUS>
+VOID ConvertStatus(FORMAT_WRITER &Writer, STATUS Status) {
+  static_assert(sizeof(STATUS) <= sizeof(UINTN), "a status fits the native word");
+  constexpr STATUS ErrorBit = STATUS(1) << (sizeof(STATUS) * 8 - 1);
+  if (!WriteStatusName(Writer, (Status & ErrorBit) != 0, UINTN(Status & ~ErrorBit))) {
+    WriteHex(Writer, Status, kStatusHexDigits);
+  }
+}

@@ -2,13 +2,6 @@
 
 namespace {
 
-// Every directive Print knows; a new one is a row here and a converter.
-const FORMAT_DIRECTIVE kDirectives[] = {
-    {u'd', false, FormatArgumentInt, ConvertDecimal},
-    {u'X', true, FormatArgumentInt, ConvertHex},
-    {u'r', false, FormatArgumentStatus, ConvertStatus},
-};
-
 const CHAR16 kLineEnd[] = u"\r\n";
 
 bool IsDigit(CHAR16 C) { return C >= u'0' && C <= u'9'; }
@@ -21,24 +14,16 @@ const CHAR16 *ParseDirective(const CHAR16 *Percent, FORMAT_TOKEN *Token) {
     if (Width > kFormatMaxWidth) Width = kFormatMaxWidth;
     ++Cursor;
   }
-  const bool HasWidth = Cursor != Percent + 1;
-  const CHAR16 Conversion = *Cursor;
-
-  for (const FORMAT_DIRECTIVE &Directive : kDirectives) {
-    if (Directive.Conversion == Conversion && (Directive.TakesWidth || !HasWidth)) {
-      Token->Directive = &Directive;
-      Token->Width = Width;
-      return Cursor + 1;
-    }
-  }
-  if (Conversion == u'%' && !HasWidth) {
+  Token->HasWidth = Cursor != Percent + 1;
+  Token->Width = Width;
+  if (*Cursor == u'%' && !Token->HasWidth) {
     Token->Text = Cursor;
     Token->Length = 1;
     return Cursor + 1;
   }
-  // Not a directive: the whole sequence, up to and with the character that
-  // ended it, is plain text.
-  if (Conversion != 0) ++Cursor;
+  // The sequence up to and with the character that ends it, for the writer
+  // when no converter takes it; at the string's end it is text.
+  if (*Cursor != 0) Token->Letter = *Cursor++;
   Token->Length = UINTN(Cursor - Percent);
   return Cursor;
 }
@@ -48,24 +33,12 @@ bool IsLineEnd(const CHAR16 *At) { return At[0] == u'\n' || (At[0] == u'\r' && A
 }  // namespace
 
 const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token) {
-  if (Cursor == nullptr || *Cursor == 0) return nullptr;
-  *Token = FORMAT_TOKEN{Cursor, 0, nullptr, 0};
-
+  *Token = FORMAT_TOKEN{Cursor, 1, 0, false, 0};
   if (*Cursor == u'%') return ParseDirective(Cursor, Token);
   if (IsLineEnd(Cursor)) {
     Token->Text = kLineEnd;
     Token->Length = 2;
     return Cursor + (*Cursor == u'\r' ? 2 : 1);
   }
-  // Everything that ends a run (NUL, "%", CR, LF) sorts at or below "%": most
-  // characters need one comparison, taken two at a time.
-  const CHAR16 *End = Cursor + 1;
-  for (;;) {
-    while (End[0] > u'%' && End[1] > u'%') End += 2;
-    if (*End > u'%') ++End;
-    if (*End == 0 || *End == u'%' || IsLineEnd(End)) break;
-    ++End;
-  }
-  Token->Length = UINTN(End - Cursor);
-  return End;
+  return Cursor + 1;  // a CR alone
 }

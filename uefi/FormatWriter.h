@@ -19,12 +19,26 @@ class FORMAT_WRITER {
   // cppcheck-suppress uninitMemberVar
   explicit FORMAT_WRITER(TEXT_SINK Sink) : mSink(Sink) {}
 
-  VOID Put(CHAR16 Char) {
+  // Inlined even where the code is built for size: a call costs more than the store.
+  __attribute__((always_inline)) VOID Put(CHAR16 Char) {
     if (mUsed == kFormatBufferChars) Flush();
     mBuffer[mUsed++] = Char;
   }
   // Copies a run in as few steps as the buffer allows.
   VOID Put(const CHAR16 *Text, UINTN Length) { PutRun(Text, Length); }
+  // Copies characters from Text for as long as Take says so, in as few pieces
+  // as the buffer allows; returns where it stopped.
+  template <typename TAKE>
+  const CHAR16 *PutWhile(const CHAR16 *Text, TAKE Take) {
+    for (;;) {
+      CHAR16 *To = mBuffer + mUsed;
+      CHAR16 *const End = mBuffer + kFormatBufferChars;
+      while (To != End && Take(*Text)) *To++ = *Text++;
+      mUsed = UINTN(To - mBuffer);
+      if (To != End || !Take(*Text)) return Text;
+      Flush();
+    }
+  }
   // Copies an ASCII run, widening each character.
   VOID PutAscii(const char *Text, UINTN Length) { PutRun(Text, Length); }
   VOID Fill(CHAR16 Char, UINTN Count);

@@ -2,7 +2,7 @@
 
 #include <stdarg.h>
 
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 #include "uefi/Format.h"
 
 namespace {
@@ -31,9 +31,8 @@ VOID WriteToConsole(VOID *, const CHAR16 *Text) {
 UINTN Print(const CHAR16 *Format, ...) {
   VA_ARGUMENTS Arguments;
   va_start(Arguments.List, Format);
-  const UINTN Written =
-      FormatText(TEXT_SINK{WriteToConsole, nullptr}, Format,
-                 FORMAT_ARGUMENTS{NextArgument, &Arguments, sizeof(EFI_STATUS) * 8});
+  const UINTN Written = FormatText<EFI_STATUS>(TEXT_SINK{WriteToConsole, nullptr}, Format,
+                                               FORMAT_ARGUMENTS{NextArgument, &Arguments});
   va_end(Arguments.List);
   return Written;
 }

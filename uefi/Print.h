@@ -12,10 +12,10 @@
 //           least w digits; w counts as 64 when larger, and a leading 0 adds
 //           nothing ("%08X" is "%8X"). Without a width, as many digits as the
 //           value needs.
-//   %r      an EFI_STATUS by its name ("Not Found", see FormatConvert.cpp); a
+//   %r      an EFI_STATUS by its name ("Not Found", the list in Uefi.h); a
 //           status without a name as at least eight uppercase hex digits of
 //           its full native-width value: 80000028 on IA32 and ARM,
-//           8000000000000028 on X64 and AArch64, 00000006 for warning 6.
+//           8000000000000028 on X64, AArch64 and RISC-V 64, 00000006 for warning 6.
 //           Takes no width.
 //   %%      a "%". Takes no width.
 //   Anything else after a "%" (an unknown letter, a width on %d, %r or %%, a

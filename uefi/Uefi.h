@@ -1,9 +1,13 @@
 // UEFI definitions written from the published table layouts, by area. Tables
 // keep every member in its published order; the members nothing here calls are
-// opaque pointers, so each later member stays at its published offset. Each
+// opaque pointers, so each later member stays at its published offset, and
+// every member that is called has its published function type. Each
 // structure's layout is checked beside it, for 32-bit (IA32, ARM) and 64-bit
-// (X64, AArch64) builds alike. Types that only the helper images use (the test
-// images and the runner's launcher) live in HelperUefi.h.
+// (X64, AArch64, RISC-V 64) builds alike; each protocol carries its GUID.
+//
+// The first half is what GlyphDump itself uses; the second half, after the
+// line that says so, is what only the helper images use (the test images and
+// the runner's launchers).
 #pragma once
 
 #include <stddef.h>
@@ -12,15 +16,15 @@
 // ---------------------------------------------------------------- calling convention
 
 // Firmware calls use the Microsoft x64 convention on X64, cdecl on IA32 and the
-// standard procedure call standard (the compiler's default) on AArch64 and ARM.
+// standard procedure call standard (the compiler's default) elsewhere.
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64)
 #define EFIAPI
 #else
-#error "GlyphDump builds for IA32, X64, AArch64 and ARM only"
+#error "GlyphDump builds for IA32, X64, AArch64, ARM and RISC-V 64 only"
 #endif
 
 // ---------------------------------------------------------------- base types
@@ -60,44 +64,55 @@ constexpr UINTN kEfiErrorBit = UINTN(1) << (sizeof(UINTN) * 8 - 1);
 constexpr EFI_STATUS EfiError(UINTN Code) { return kEfiErrorBit | Code; }
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & kEfiErrorBit) != 0; }
 
-constexpr EFI_STATUS EFI_SUCCESS = 0;
-constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
-constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
-constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
-constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
-constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
-constexpr EFI_STATUS EFI_LOAD_ERROR = EfiError(1);
-constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiError(2);
-constexpr EFI_STATUS EFI_UNSUPPORTED = EfiError(3);
-constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EfiError(4);
-constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EfiError(5);
-constexpr EFI_STATUS EFI_NOT_READY = EfiError(6);
-constexpr EFI_STATUS EFI_DEVICE_ERROR = EfiError(7);
-constexpr EFI_STATUS EFI_WRITE_PROTECTED = EfiError(8);
-constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiError(9);
-constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EfiError(10);
-constexpr EFI_STATUS EFI_VOLUME_FULL = EfiError(11);
-constexpr EFI_STATUS EFI_NO_MEDIA = EfiError(12);
-constexpr EFI_STATUS EFI_MEDIA_CHANGED = EfiError(13);
-constexpr EFI_STATUS EFI_NOT_FOUND = EfiError(14);
-constexpr EFI_STATUS EFI_ACCESS_DENIED = EfiError(15);
-constexpr EFI_STATUS EFI_NO_RESPONSE = EfiError(16);
-constexpr EFI_STATUS EFI_NO_MAPPING = EfiError(17);
-constexpr EFI_STATUS EFI_TIMEOUT = EfiError(18);
-constexpr EFI_STATUS EFI_NOT_STARTED = EfiError(19);
-constexpr EFI_STATUS EFI_ALREADY_STARTED = EfiError(20);
-constexpr EFI_STATUS EFI_ABORTED = EfiError(21);
-constexpr EFI_STATUS EFI_ICMP_ERROR = EfiError(22);
-constexpr EFI_STATUS EFI_TFTP_ERROR = EfiError(23);
-constexpr EFI_STATUS EFI_PROTOCOL_ERROR = EfiError(24);
-constexpr EFI_STATUS EFI_INCOMPATIBLE_VERSION = EfiError(25);
-constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EfiError(26);
-constexpr EFI_STATUS EFI_CRC_ERROR = EfiError(27);
-constexpr EFI_STATUS EFI_END_OF_MEDIA = EfiError(28);
-// Codes 29 and 30 have no constant of their own: UEFI leaves them reserved.
-constexpr EFI_STATUS EFI_END_OF_FILE = EfiError(31);
-constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiError(32);
-constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiError(33);
+// Every status the layer knows: STATUS(constant, value, name) and, for the two
+// codes UEFI leaves reserved, RESERVED(value, name) with no constant. The
+// constants below and the names "%r" prints both come from this one list.
+#define EFI_STATUS_LIST(STATUS, RESERVED) \
+  STATUS(EFI_SUCCESS, 0, "Success") \
+  STATUS(EFI_WARN_UNKNOWN_GLYPH, 1, "Warning Unknown Glyph") \
+  STATUS(EFI_WARN_DELETE_FAILURE, 2, "Warning Delete Failure") \
+  STATUS(EFI_WARN_WRITE_FAILURE, 3, "Warning Write Failure") \
+  STATUS(EFI_WARN_BUFFER_TOO_SMALL, 4, "Warning Buffer Too Small") \
+  STATUS(EFI_WARN_STALE_DATA, 5, "Warning Stale Data") \
+  STATUS(EFI_LOAD_ERROR, EfiError(1), "Load Error") \
+  STATUS(EFI_INVALID_PARAMETER, EfiError(2), "Invalid Parameter") \
+  STATUS(EFI_UNSUPPORTED, EfiError(3), "Unsupported") \
+  STATUS(EFI_BAD_BUFFER_SIZE, EfiError(4), "Bad Buffer Size") \
+  STATUS(EFI_BUFFER_TOO_SMALL, EfiError(5), "Buffer Too Small") \
+  STATUS(EFI_NOT_READY, EfiError(6), "Not Ready") \
+  STATUS(EFI_DEVICE_ERROR, EfiError(7), "Device Error") \
+  STATUS(EFI_WRITE_PROTECTED, EfiError(8), "Write Protected") \
+  STATUS(EFI_OUT_OF_RESOURCES, EfiError(9), "Out of Resources") \
+  STATUS(EFI_VOLUME_CORRUPTED, EfiError(10), "Volume Corrupt") \
+  STATUS(EFI_VOLUME_FULL, EfiError(11), "Volume Full") \
+  STATUS(EFI_NO_MEDIA, EfiError(12), "No Media") \
+  STATUS(EFI_MEDIA_CHANGED, EfiError(13), "Media changed") \
+  STATUS(EFI_NOT_FOUND, EfiError(14), "Not Found") \
+  STATUS(EFI_ACCESS_DENIED, EfiError(15), "Access Denied") \
+  STATUS(EFI_NO_RESPONSE, EfiError(16), "No Response") \
+  STATUS(EFI_NO_MAPPING, EfiError(17), "No mapping") \
+  STATUS(EFI_TIMEOUT, EfiError(18), "Time out") \
+  STATUS(EFI_NOT_STARTED, EfiError(19), "Not started") \
+  STATUS(EFI_ALREADY_STARTED, EfiError(20), "Already started") \
+  STATUS(EFI_ABORTED, EfiError(21), "Aborted") \
+  STATUS(EFI_ICMP_ERROR, EfiError(22), "ICMP Error") \
+  STATUS(EFI_TFTP_ERROR, EfiError(23), "TFTP Error") \
+  STATUS(EFI_PROTOCOL_ERROR, EfiError(24), "Protocol Error") \
+  STATUS(EFI_INCOMPATIBLE_VERSION, EfiError(25), "Incompatible Version") \
+  STATUS(EFI_SECURITY_VIOLATION, EfiError(26), "Security Violation") \
+  STATUS(EFI_CRC_ERROR, EfiError(27), "CRC Error") \
+  STATUS(EFI_END_OF_MEDIA, EfiError(28), "End of Media") \
+  RESERVED(EfiError(29), "Reserved (29)") \
+  RESERVED(EfiError(30), "Reserved (30)") \
+  STATUS(EFI_END_OF_FILE, EfiError(31), "End of File") \
+  STATUS(EFI_INVALID_LANGUAGE, EfiError(32), "Invalid Language") \
+  STATUS(EFI_COMPROMISED_DATA, EfiError(33), "Compromised Data")
+
+#define EFI_DEFINE_STATUS(Constant, Value, Name) constexpr EFI_STATUS Constant = Value;
+#define EFI_NO_CONSTANT(Value, Name)
+EFI_STATUS_LIST(EFI_DEFINE_STATUS, EFI_NO_CONSTANT)
+#undef EFI_DEFINE_STATUS
+#undef EFI_NO_CONSTANT
 
 // ---------------------------------------------------------------- GUIDs and table headers
 
@@ -109,9 +124,6 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID");
 
-// True when A and B are the same GUID.
-bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B);
-
 struct EFI_TABLE_HEADER {
   UINT64 Signature;
   UINT32 Revision;
@@ -120,9 +132,6 @@ struct EFI_TABLE_HEADER {
   UINT32 Reserved;
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
-
-constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;   // "IBI SYST"
-constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;  // "BOOTSERV"
 
 // ---------------------------------------------------------------- console
 
@@ -147,6 +156,92 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, 40, 80);
 EFI_CHECK_OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString, 4, 8);
 
+// ---------------------------------------------------------------- HII font
+
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+  UINT8 Blue;
+  UINT8 Green;
+  UINT8 Red;
+  UINT8 Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "EFI_GRAPHICS_OUTPUT_BLT_PIXEL");
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
+
+struct EFI_IMAGE_OUTPUT {
+  UINT16 Width;
+  UINT16 Height;
+  union {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Bitmap;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *Screen;
+  } Image;
+};
+EFI_CHECK_SIZE(EFI_IMAGE_OUTPUT, 8, 16);
+EFI_CHECK_OFFSET(EFI_IMAGE_OUTPUT, Height, 2, 2);
+EFI_CHECK_OFFSET(EFI_IMAGE_OUTPUT, Image, 4, 8);
+
+struct EFI_FONT_DISPLAY_INFO;
+struct EFI_HII_FONT_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_GLYPH)(const EFI_HII_FONT_PROTOCOL *This, CHAR16 Char,
+                                              const EFI_FONT_DISPLAY_INFO *StringInfo,
+                                              EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline);
+
+struct EFI_HII_FONT_PROTOCOL {
+  // E9CA4775-8657-47FC-97E7-7ED65A084324
+  static constexpr EFI_GUID Guid = {
+      0xe9ca4775, 0x8657, 0x47fc, {0x97, 0xe7, 0x7e, 0xd6, 0x5a, 0x08, 0x43, 0x24}};
+
+  VOID *StringToImage;
+  VOID *StringIdToImage;
+  EFI_HII_GET_GLYPH GetGlyph;
+  VOID *GetFontInfo;
+};
+EFI_CHECK_SIZE(EFI_HII_FONT_PROTOCOL, 16, 32);
+EFI_CHECK_OFFSET(EFI_HII_FONT_PROTOCOL, GetGlyph, 8, 16);
+// The name firmware engineers know the font GUID by.
+inline constexpr const EFI_GUID &gEfiHiiFontProtocolGuid = EFI_HII_FONT_PROTOCOL::Guid;
+
+// ---------------------------------------------------------------- shell
+
+// What the UEFI Shell attaches to an application's image handle.
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+  // 752F3136-4E16-4FDC-A22A-E5F46812F4CA
+  static constexpr EFI_GUID Guid = {
+      0x752f3136, 0x4e16, 0x4fdc, {0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca}};
+
+  CHAR16 **Argv;
+  UINTN Argc;
+  VOID *StdIn;
+  VOID *StdOut;
+  VOID *StdErr;
+};
+EFI_CHECK_SIZE(EFI_SHELL_PARAMETERS_PROTOCOL, 20, 40);
+EFI_CHECK_OFFSET(EFI_SHELL_PARAMETERS_PROTOCOL, Argc, 4, 8);
+
+// The older shell's interface, still offered by shells for compatibility.
+struct EFI_SHELL_INTERFACE {
+  // 47C7B223-C42A-11D2-8E57-00A0C969723B
+  static constexpr EFI_GUID Guid = {
+      0x47c7b223, 0xc42a, 0x11d2, {0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+  EFI_HANDLE ImageHandle;
+  VOID *Info;
+  CHAR16 **Argv;
+  UINTN Argc;
+  CHAR16 **RedirArgv;
+  UINTN RedirArgc;
+  VOID *StdIn;
+  VOID *StdOut;
+  VOID *StdErr;
+  VOID *ArgInfo;
+  BOOLEAN EchoOn;
+};
+EFI_CHECK_SIZE(EFI_SHELL_INTERFACE, 44, 88);
+EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argv, 8, 16);
+EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argc, 12, 24);
+EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, EchoOn, 40, 80);
+
 // ---------------------------------------------------------------- boot services
 
 enum EFI_MEMORY_TYPE : UINT32 {
@@ -154,16 +249,38 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiBootServicesData = 4,
 };
 
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE = 0 };
+
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
-                                              VOID **Buffer);
+struct EFI_DEVICE_PATH_PROTOCOL;
+
+// The members GlyphDump calls.
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                               VOID **Interface, EFI_HANDLE AgentHandle,
                                               EFI_HANDLE ControllerHandle, UINT32 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
+// The members only the helper images call.
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                              VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
+                                                           const EFI_GUID *Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType,
+                                                           VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle,
+                                                             const EFI_GUID *Protocol,
+                                                             VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                           VOID *SourceBuffer, UINTN SourceSize,
+                                           EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                            CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize,
+                                                UINT32 *Crc32);
 
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -184,9 +301,9 @@ struct EFI_BOOT_SERVICES {
   VOID *CloseEvent;
   VOID *CheckEvent;
   // Protocol handlers
-  VOID *InstallProtocolInterface;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;
-  VOID *UninstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
   VOID *HandleProtocol;
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
@@ -194,10 +311,10 @@ struct EFI_BOOT_SERVICES {
   VOID *LocateDevicePath;
   VOID *InstallConfigurationTable;
   // Images
-  VOID *LoadImage;
-  VOID *StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   VOID *Exit;
-  VOID *UnloadImage;
+  EFI_IMAGE_UNLOAD UnloadImage;
   VOID *ExitBootServices;
   // Miscellaneous
   VOID *GetNextMonotonicCount;
@@ -217,7 +334,7 @@ struct EFI_BOOT_SERVICES {
   VOID *InstallMultipleProtocolInterfaces;
   VOID *UninstallMultipleProtocolInterfaces;
   // CRC
-  VOID *CalculateCrc32;
+  EFI_CALCULATE_CRC32 CalculateCrc32;
   // Miscellaneous
   VOID *CopyMem;
   VOID *SetMem;
@@ -228,7 +345,6 @@ EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, AllocatePool, 44, 64);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, FreePool, 48, 72);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, InstallProtocolInterface, 76, 128);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UninstallProtocolInterface, 84, 144);
-EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, HandleProtocol, 88, 152);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LoadImage, 112, 200);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, StartImage, 116, 208);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UnloadImage, 124, 224);
@@ -263,83 +379,160 @@ EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, StdErr, 52, 80);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, RuntimeServices, 56, 88);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, BootServices, 60, 96);
 
-// ---------------------------------------------------------------- HII font
+// ================================================================ used only by the helper images
 
-struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
-  UINT8 Blue;
-  UINT8 Green;
-  UINT8 Red;
-  UINT8 Reserved;
+// ---------------------------------------------------------------- GUID comparison, table signatures
+
+constexpr bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) return false;
+  for (UINTN Index = 0; Index < sizeof(A.Data4); ++Index) {
+    if (A.Data4[Index] != B.Data4[Index]) return false;
+  }
+  return true;
+}
+
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;   // "IBI SYST"
+constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;  // "BOOTSERV"
+
+// ---------------------------------------------------------------- console input
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  VOID *Reset;
+  VOID *ReadKeyStroke;
+  VOID *WaitForKey;
 };
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "EFI_GRAPHICS_OUTPUT_BLT_PIXEL");
+EFI_CHECK_SIZE(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, 12, 24);
 
-struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
+// ---------------------------------------------------------------- device paths
 
-struct EFI_IMAGE_OUTPUT {
-  UINT16 Width;
-  UINT16 Height;
-  union {
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Bitmap;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL *Screen;
-  } Image;
+// A device path is a run of variable-length nodes ending with an end node.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  // 09576E91-6D3F-11D2-8E39-00A0C969723B
+  static constexpr EFI_GUID Guid = {
+      0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
 };
-EFI_CHECK_SIZE(EFI_IMAGE_OUTPUT, 8, 16);
-EFI_CHECK_OFFSET(EFI_IMAGE_OUTPUT, Height, 2, 2);
-EFI_CHECK_OFFSET(EFI_IMAGE_OUTPUT, Image, 4, 8);
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "EFI_DEVICE_PATH_PROTOCOL");
+constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
+constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 
-struct EFI_FONT_DISPLAY_INFO;
-struct EFI_HII_FONT_PROTOCOL;
+// ---------------------------------------------------------------- images
 
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_GLYPH)(const EFI_HII_FONT_PROTOCOL *This, CHAR16 Char,
-                                              const EFI_FONT_DISPLAY_INFO *StringInfo,
-                                              EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline);
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
+  static constexpr EFI_GUID Guid = {
+      0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
-struct EFI_HII_FONT_PROTOCOL {
-  VOID *StringToImage;
-  VOID *StringIdToImage;
-  EFI_HII_GET_GLYPH GetGlyph;
-  VOID *GetFontInfo;
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  VOID *Unload;
 };
-EFI_CHECK_SIZE(EFI_HII_FONT_PROTOCOL, 16, 32);
-EFI_CHECK_OFFSET(EFI_HII_FONT_PROTOCOL, GetGlyph, 8, 16);
-// E9CA4775-8657-47FC-97E7-7ED65A084324
-inline constexpr EFI_GUID gEfiHiiFontProtocolGuid = {
-    0xe9ca4775, 0x8657, 0x47fc, {0x97, 0xe7, 0x7e, 0xd6, 0x5a, 0x08, 0x43, 0x24}};
+EFI_CHECK_SIZE(EFI_LOADED_IMAGE_PROTOCOL, 64, 96);
+EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, 24, 48);
+EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, 32, 64);
+EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, 40, 72);
 
-// ---------------------------------------------------------------- shell
+// ---------------------------------------------------------------- variables and reset
 
-// What the UEFI Shell attaches to an application's image handle.
-struct EFI_SHELL_PARAMETERS_PROTOCOL {
-  CHAR16 **Argv;
-  UINTN Argc;
-  VOID *StdIn;
-  VOID *StdOut;
-  VOID *StdErr;
+// 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: PK, KEK, SecureBoot, SetupMode
+inline constexpr EFI_GUID gEfiGlobalVariableGuid = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+// D719B2CB-3D3A-4596-A3BC-DAD00E67656F: db and dbx
+inline constexpr EFI_GUID gEfiImageSecurityDatabaseGuid = {
+    0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}};
+
+constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x01;
+constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x02;
+constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x04;
+constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
+
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown };
+
+typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
+                                       UINTN DataSize, VOID *ResetData);
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName,
+                                             const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                             UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(const CHAR16 *VariableName,
+                                             const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, const VOID *Data);
+
+struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  VOID *GetTime;
+  VOID *SetTime;
+  VOID *GetWakeupTime;
+  VOID *SetWakeupTime;
+  VOID *SetVirtualAddressMap;
+  VOID *ConvertPointer;
+  EFI_GET_VARIABLE GetVariable;
+  VOID *GetNextVariableName;
+  EFI_SET_VARIABLE SetVariable;
+  VOID *GetNextHighMonotonicCount;
+  EFI_RESET_SYSTEM ResetSystem;
+  VOID *UpdateCapsule;
+  VOID *QueryCapsuleCapabilities;
+  VOID *QueryVariableInfo;
 };
-EFI_CHECK_SIZE(EFI_SHELL_PARAMETERS_PROTOCOL, 20, 40);
-EFI_CHECK_OFFSET(EFI_SHELL_PARAMETERS_PROTOCOL, Argc, 4, 8);
-// 752F3136-4E16-4FDC-A22A-E5F46812F4CA
-inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = {
-    0x752f3136, 0x4e16, 0x4fdc, {0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca}};
+EFI_CHECK_SIZE(EFI_RUNTIME_SERVICES, 80, 136);
+EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, GetVariable, 48, 72);
+EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, SetVariable, 56, 88);
+EFI_CHECK_OFFSET(EFI_RUNTIME_SERVICES, ResetSystem, 64, 104);
 
-// The older shell's interface, still offered by shells for compatibility.
-struct EFI_SHELL_INTERFACE {
-  EFI_HANDLE ImageHandle;
-  VOID *Info;
-  CHAR16 **Argv;
-  UINTN Argc;
-  CHAR16 **RedirArgv;
-  UINTN RedirArgc;
-  VOID *StdIn;
-  VOID *StdOut;
-  VOID *StdErr;
-  VOID *ArgInfo;
-  BOOLEAN EchoOn;
+// ---------------------------------------------------------------- files
+
+struct EFI_FILE_PROTOCOL;
+
+constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ULL;
+
+typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                          const CHAR16 *FileName, UINT64 OpenMode,
+                                          UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
+                                          VOID *Buffer);
+
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_FILE_OPEN Open;
+  EFI_FILE_CLOSE Close;
+  VOID *Delete;
+  EFI_FILE_READ Read;
+  VOID *Write;
+  VOID *GetPosition;
+  VOID *SetPosition;
+  VOID *GetInfo;
+  VOID *SetInfo;
+  VOID *Flush;
 };
-EFI_CHECK_SIZE(EFI_SHELL_INTERFACE, 44, 88);
-EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argv, 8, 16);
-EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, Argc, 12, 24);
-EFI_CHECK_OFFSET(EFI_SHELL_INTERFACE, EchoOn, 40, 80);
-// 47C7B223-C42A-11D2-8E57-00A0C969723B
-inline constexpr EFI_GUID gEfiShellInterfaceGuid = {
-    0x47c7b223, 0xc42a, 0x11d2, {0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Open, 8, 8);
+EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20, 32);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  // 964E5B22-6459-11D2-8E39-00A0C969723B
+  static constexpr EFI_GUID Guid = {
+      0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+  UINT64 Revision;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+};
+EFI_CHECK_SIZE(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 16, 16);

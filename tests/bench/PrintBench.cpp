@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "report/GlyphReport.h"
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
 namespace {

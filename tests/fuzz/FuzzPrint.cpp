@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/FakeFirmware.h"
+#include "tests/support/ReferenceFormat.h"
 #include "uefi/Format.h"
 #include "uefi/Print.h"
-#include "tests/host/FakeFirmware.h"
-#include "ReferenceFormat.h"
 
 namespace {
 
@@ -102,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                  },
                  &Pieces};
   ArraySource Source{&Expected.Consumed, &In.Values};
-  const UINTN Written =
-      FormatText(Sink, In.Format.c_str(),
-                 FORMAT_ARGUMENTS{NextArgument, &Source, UINTN(In.StatusBits)});
+  const FORMAT_ARGUMENTS Arguments{NextArgument, &Source};
+  const UINTN Written = In.StatusBits == 32
+                            ? FormatText<UINT32>(Sink, In.Format.c_str(), Arguments)
+                            : FormatText<UINT64>(Sink, In.Format.c_str(), Arguments);
   if (Written != Expected.Text.size() || Source.Next != Expected.Consumed.size()) std::abort();
   CheckPieces(Pieces, Expected.Text);
 

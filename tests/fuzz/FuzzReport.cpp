@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "report/GlyphReport.h"
-#include "tests/host/FakeFirmware.h"
+#include "tests/support/FakeFirmware.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "GlyphCases.h"
-#include "FakeFirmware.h"
 #include "app/GlyphDump.h"
+#include "tests/support/FakeFirmware.h"
 
 namespace {
 
@@ -82,15 +82,19 @@ EFI_IMAGE_OUTPUT *PoolGlyph(FakeFirmware &Firmware, UINT16 Width, UINT16 Height,
 const EFI_GRAPHICS_OUTPUT_BLT_PIXEL kTwoByOne[] = {{0x00, 0x10, 0xFF, 0}, {0xAB, 0x00, 0x01, 0}};
 const char *const kTwoByOneReport = "This is [2]x[1]\r\n00AB   1000   FF01\r\n *\r\n";
 
-class FlowTest : public ::testing::Test {
- protected:
-  std::string Console() { return Narrow(Firmware.Console()); }
+// One run's firmware and font service; each run has its own, never a second
+// one beside it.
+struct FlowRun {
+  std::string Console() const { return Narrow(Firmware.Console()); }
 
   FakeFirmware Firmware;
   FakeFont Font;
 };
 
-TEST_F(FlowTest, LocateFailuresPrintOneLineAndStop) {
+// A test of one run.
+class FlowTest : public ::testing::Test, protected FlowRun {};
+
+TEST(Flow, LocateFailuresPrintOneLineAndStop) {
   const bool Wide = sizeof(EFI_STATUS) == 8;
   const std::pair<EFI_STATUS, std::u16string> Cases[] = {
       {EFI_NOT_FOUND, u"Not Found"},
@@ -102,14 +106,13 @@ TEST_F(FlowTest, LocateFailuresPrintOneLineAndStop) {
   };
   for (const auto &[Status, Name] : Cases) {
     for (bool WithInterface : {true, false}) {
-      FakeFirmware Local;
-      FakeFont LocalFont;
-      ServeFont(Local, LocalFont, Status, WithInterface);
+      FlowRun Run;
+      ServeFont(Run.Firmware, Run.Font, Status, WithInterface);
       EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-      EXPECT_EQ(Local.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
-      EXPECT_EQ(Local.Writes().size(), 1u);
-      EXPECT_EQ(LocalFont.Calls, 0);
-      EXPECT_TRUE(Local.FreedPool.empty());
+      EXPECT_EQ(Run.Firmware.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
+      EXPECT_EQ(Run.Firmware.Writes().size(), 1u);
+      EXPECT_EQ(Run.Font.Calls, 0);
+      EXPECT_TRUE(Run.Firmware.FreedPool.empty());
     }
   }
 }
@@ -150,16 +153,18 @@ TEST_F(FlowTest, ReturnsBitmapThenRecordToThePool) {
 }
 
 // Every answer of the shared glyph cases: its text, and the pool given back whole.
-TEST_F(FlowTest, GlyphAnswersGiveTheirText) {
+TEST(Flow, GlyphAnswersGiveTheirText) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
-    FakeFirmware Local;
-    FakeFont LocalFont;
-    ServeFont(Local, LocalFont);
-    LocalFont.Status = Case.Status;
-    if (Case.GivesImage) LocalFont.Answer = PoolGlyph(Local, Case.Width, Case.Height, Case.Pixels);
+    FlowRun Run;
+    ServeFont(Run.Firmware, Run.Font);
+    Run.Font.Status = Case.Status;
+    if (Case.GivesImage) {
+      Run.Font.Answer = PoolGlyph(Run.Firmware, Case.Width, Case.Height, Case.Pixels);
+    }
     EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-    EXPECT_EQ(Local.Console(), Case.Text) << Narrow(Case.Name);
-    EXPECT_EQ(Local.FreedPool.size(), !Case.GivesImage ? 0u : Case.Pixels != nullptr ? 2u : 1u)
+    EXPECT_EQ(Run.Firmware.Console(), Case.Text) << Narrow(Case.Name);
+    EXPECT_EQ(Run.Firmware.FreedPool.size(),
+              !Case.GivesImage ? 0u : Case.Pixels != nullptr ? 2u : 1u)
         << Narrow(Case.Name);
   }
 }
@@ -190,18 +195,17 @@ TEST_F(FlowTest, AnEmptyImageHasNoBitmapToFree) {
   EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{Empty});
 }
 
-TEST_F(FlowTest, ArgumentsChangeNothing) {
+TEST(Flow, ArgumentsChangeNothing) {
   char16_t One[] = u"GlyphDump.efi", Two[] = u"-x", Three[] = u"Y";
   CHAR16 *Argv[] = {One, Two, Three, nullptr};
   std::vector<std::string> Outputs;
   for (int Argc : {0, 1, 3}) {
-    FakeFirmware Local;
-    FakeFont LocalFont;
-    LocalFont.Answer = PoolGlyph(Local, 2, 1, kTwoByOne);
-    ServeFont(Local, LocalFont);
+    FlowRun Run;
+    Run.Font.Answer = PoolGlyph(Run.Firmware, 2, 1, kTwoByOne);
+    ServeFont(Run.Firmware, Run.Font);
     EXPECT_EQ(GlyphDumpMain(Argc, Argc == 0 ? nullptr : Argv), 0);
-    EXPECT_EQ(LocalFont.Char, u'Z');
-    Outputs.push_back(Narrow(Local.Console()));
+    EXPECT_EQ(Run.Font.Char, u'Z');
+    Outputs.push_back(Run.Console());
   }
   EXPECT_EQ(Outputs, std::vector<std::string>(3, kTwoByOneReport));
 }

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <climits>
 
+#include "tests/support/FakeFirmware.h"
+#include "tests/support/ReferenceFormat.h"
+#include "uefi/BootServices.h"
 #include "uefi/Format.h"
 #include "uefi/Print.h"
-#include "FakeFirmware.h"
-#include "tests/fuzz/ReferenceFormat.h"
-#include "uefi/BootServicesTable.h"
 
 namespace {
 
@@ -59,8 +59,9 @@ TEST_F(PrintTest, HexIsUppercaseAndZeroFilledToItsWidth) {
   for (const auto &[Case, Name] : Cases) EXPECT_EQ(Printed(Case.Call), Case.Expected) << Name;
 }
 
-// Formats Format through the engine with the status width chosen, so that both
-// kinds of firmware are seen in one host build; Values go to the directives in order.
+// Formats Format through the engine with statuses StatusBits wide, so that
+// both kinds of firmware are seen in one host build; Values go to the
+// directives in order.
 std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<UINTN> Values) {
   struct Source {
     std::vector<UINTN> Values;
@@ -73,8 +74,12 @@ std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<
                                auto *From = static_cast<Source *>(C);
                                return From->Values.at(From->Next++);
                              },
-                             &Taken, StatusBits};
-  FormatText(Sink, Format, Arguments);
+                             &Taken};
+  if (StatusBits == 32) {
+    FormatText<UINT32>(Sink, Format, Arguments);
+  } else {
+    FormatText<UINT64>(Sink, Format, Arguments);
+  }
   return Text;
 }
 
@@ -174,20 +179,74 @@ TEST_F(PrintTest, EmptyTextWritesNothing) {
   EXPECT_TRUE(Firmware.Writes().empty());
 }
 
-TEST(Print, LongTextGoesOutInPiecesWithNothingLost) {
-  for (UINTN Length : {kFormatBufferChars - 1, kFormatBufferChars, kFormatBufferChars + 1,
-                       3 * kFormatBufferChars + 5}) {
+// The contract's buffer is 128 characters, written out here rather than taken
+// from the writer, so that a writer splitting one character early shows.
+TEST(Print, LongTextGoesOutInPiecesOfExactlyTheBufferWithNothingLost) {
+  constexpr size_t kBuffer = 128;
+  // Text length (before the converted tail), and the writes it must take.
+  const std::pair<size_t, size_t> Cases[] = {
+      {kBuffer - 14, 1},  // with "-42Not Found\r\n" it is exactly 128
+      {kBuffer - 13, 2},  // 129
+      {2 * kBuffer - 14, 2},
+      {2 * kBuffer - 13, 3},
+      {3 * kBuffer + 5, 4},
+  };
+  for (const auto &[Length, Writes] : Cases) {
     FakeFirmware Firmware;
     std::u16string Format;
-    for (UINTN Index = 0; Index < Length; ++Index) Format += char16_t(u'a' + Index % 26);
+    for (size_t Index = 0; Index < Length; ++Index) Format += char16_t(u'a' + Index % 26);
     Format += u"%d%r\n";
     const std::u16string Expected = Format.substr(0, Length) + u"-42Not Found\r\n";
 
     EXPECT_EQ(Print(Format.c_str(), -42, EFI_NOT_FOUND), Expected.size());
     EXPECT_EQ(Firmware.Console(), Expected) << Length;
-    EXPECT_EQ(Firmware.Writes().size(), (Expected.size() + kFormatBufferChars - 1) /
-                                            kFormatBufferChars) << Length;
-    for (const auto &Piece : Firmware.Writes()) EXPECT_LE(Piece.size(), kFormatBufferChars);
+    ASSERT_EQ(Firmware.Writes().size(), Writes) << Expected.size() << " characters";
+    for (size_t Index = 0; Index + 1 < Writes; ++Index) {
+      EXPECT_EQ(Firmware.Writes()[Index].size(), kBuffer) << "piece " << Index;
+    }
+  }
+}
+
+// The pieces the engine hands its sink for Format, with Values for its directives.
+std::vector<size_t> PieceSizes(const std::u16string &Format, std::vector<UINTN> Values) {
+  struct Source {
+    std::vector<UINTN> Values;
+    size_t Next = 0;
+  } Taken{std::move(Values)};
+  std::vector<size_t> Sizes;
+  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) {
+                   static_cast<std::vector<size_t> *>(C)->push_back(std::u16string(T).size());
+                 },
+                 &Sizes};
+  FORMAT_ARGUMENTS Arguments{[](VOID *C, FORMAT_ARGUMENT_KIND) {
+                               auto *From = static_cast<Source *>(C);
+                               return From->Values.at(From->Next++);
+                             },
+                             &Taken};
+  FormatText<EFI_STATUS>(Sink, Format.c_str(), Arguments);
+  return Sizes;
+}
+
+// Each way text reaches the buffer (a text run, a hex digit, a decimal's sign
+// and digits, a status name) crossing the 128th character.
+TEST(FormatText, EveryKindOfTextSplitsAtTheBuffersEnd) {
+  const std::u16string Text127(127, u'a');
+  const struct {
+    std::u16string Format;
+    std::vector<UINTN> Values;
+    std::vector<size_t> Pieces;
+    const char *Name;
+  } Cases[] = {
+      {Text127 + u"b", {}, {128}, "text run of 128"},
+      {Text127 + u"bc", {}, {128, 1}, "text run of 129"},
+      {Text127 + u"%2X", {0xAB}, {128, 1}, "hex digits"},
+      {Text127 + u"%d", {UINTN(UINT32(-5))}, {128, 1}, "sign and digits"},
+      {Text127 + u"%d", {123}, {128, 2}, "decimal digits"},
+      {Text127.substr(1) + u"%r", {EFI_NOT_FOUND}, {128, 7}, "status name"},
+      {Text127 + u"\n", {}, {128, 1}, "line end"},
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(PieceSizes(Case.Format, Case.Values), Case.Pieces) << Case.Name;
   }
 }
 
@@ -201,11 +260,11 @@ TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
                                return UINTN(Kind == FormatArgumentInt ? ++Count->Ints
                                                                       : ++Count->Statuses);
                              },
-                             &Seen, sizeof(EFI_STATUS) * 8};
+                             &Seen};
   std::u16string Text;
   TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
                  &Text};
-  FormatText(Sink, u"%d %q %5d %2X %% %r %X %2r %", Arguments);
+  FormatText<EFI_STATUS>(Sink, u"%d %q %5d %2X %% %r %X %2r %", Arguments);
   EXPECT_EQ(Text, u"1 %q %5d 02 % Warning Unknown Glyph 3 %2r %");
   EXPECT_EQ(Seen.Ints, 3);
   EXPECT_EQ(Seen.Statuses, 1);

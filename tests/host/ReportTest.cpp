@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "report/GlyphReport.h"
-#include "FakeFirmware.h"
+#include "tests/support/FakeFirmware.h"
+#include "tests/support/SameText.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ std::vector<ReportCase> Cases() {
   };
 }
 
+// A failing case is named, not dumped.
+void PrintTo(const ReportCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class ReportTest : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTest, PrintsExactlyTheReport) {
@@ -59,7 +63,7 @@ TEST_P(ReportTest, PrintsExactlyTheReport) {
 
   PrintGlyphReport(&Image);
 
-  EXPECT_EQ(Firmware.Console(), Case.Expected) << Narrow(Firmware.Console());
+  EXPECT_TRUE(SameText(Case.Expected, Firmware.Console()));
   // One write per value and picture cell, four per row, one for the size line.
   const size_t Cells = size_t(Case.Width) * Case.Height;
   EXPECT_EQ(Firmware.Writes().size(), 4 * Cells + 4 * size_t(Case.Height) + 1);

@@ -2,12 +2,11 @@
 // what the image returns when there is none.
 #include <gtest/gtest.h>
 
-#include "FakeFirmware.h"
-#include "uefi/BootServicesTable.h"
-#include "uefi/Libraries.h"
-#include "uefi/ProgramStartup.h"
+#include <climits>
 
-extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+#include "tests/support/FakeFirmware.h"
+#include "uefi/BootServices.h"
+#include "uefi/ShellApplication.h"
 
 namespace {
 
@@ -34,9 +33,9 @@ SHELL_APP_MAIN(RecordingMain)
 
 namespace {
 
-class ShellEntryTest : public ::testing::Test {
- protected:
-  void SetUp() override { gMain = MainCall{}; }
+// What a shell attaches, and a start of the image against a fake firmware.
+struct ShellRun {
+  ShellRun() { gMain = MainCall{}; }
 
   EFI_STATUS Start() {
     // The image entry records the tables itself: start from none.
@@ -54,8 +53,10 @@ class ShellEntryTest : public ::testing::Test {
                                nullptr, nullptr, nullptr, nullptr, 0};
 };
 
+class ShellEntryTest : public ::testing::Test, protected ShellRun {};
+
 // Which protocols the shell attached, and the argument count the program must see.
-TEST_F(ShellEntryTest, TakesArgumentsFromTheShellProtocolOnTheHandle) {
+TEST(ShellEntry, TakesArgumentsFromTheShellProtocolOnTheHandle) {
   struct Case {
     const char *Name;
     bool Parameters;
@@ -68,18 +69,17 @@ TEST_F(ShellEntryTest, TakesArgumentsFromTheShellProtocolOnTheHandle) {
       {"both: shell parameters win", true, true, 2},
   };
   for (const Case &Each : Cases) {
-    gMain = MainCall{};
-    FakeFirmware Local;
-    if (Each.OldShell) Local.AttachToImage(gEfiShellInterfaceGuid, &OldShell);
-    if (Each.Parameters) Local.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
-    gST = nullptr;  // the image entry records the tables itself
-    gBS = nullptr;
-    EXPECT_EQ(_ModuleEntryPoint(Local.ImageHandle, &Local.SystemTable), EFI_SUCCESS) << Each.Name;
+    ShellRun Run;
+    if (Each.OldShell) Run.Firmware.AttachToImage(EFI_SHELL_INTERFACE::Guid, &Run.OldShell);
+    if (Each.Parameters) {
+      Run.Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Run.Parameters);
+    }
+    EXPECT_EQ(Run.Start(), EFI_SUCCESS) << Each.Name;
     EXPECT_EQ(gMain.Calls, 1) << Each.Name;
     EXPECT_EQ(gMain.Argc, Each.Argc) << Each.Name;
-    EXPECT_EQ(gMain.Argv, Argv) << Each.Name;
-    EXPECT_EQ(gST, &Local.SystemTable) << Each.Name;
-    EXPECT_EQ(gBS, &Local.BootServices) << Each.Name;
+    EXPECT_EQ(gMain.Argv, Run.Argv) << Each.Name;
+    EXPECT_EQ(gST, &Run.Firmware.SystemTable) << Each.Name;
+    EXPECT_EQ(gBS, &Run.Firmware.BootServices) << Each.Name;
   }
 }
 
@@ -89,57 +89,44 @@ TEST_F(ShellEntryTest, WithNeitherTheProgramNeverRuns) {
   EXPECT_EQ(gMain.Calls, 0);
   EXPECT_TRUE(Firmware.Writes().empty());
   ASSERT_EQ(Firmware.OpenedProtocols.size(), 2u);
-  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[0], gEfiShellParametersProtocolGuid));
-  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[1], gEfiShellInterfaceGuid));
+  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[0], EFI_SHELL_PARAMETERS_PROTOCOL::Guid));
+  EXPECT_TRUE(CompareGuid(*Firmware.OpenedProtocols[1], EFI_SHELL_INTERFACE::Guid));
 }
 
-TEST_F(ShellEntryTest, ProgramValueBecomesTheImageStatusUnchanged) {
-  Firmware.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
-  for (int Result : {0, 7, -1}) {
-    gMain.Result = Result;
-    EXPECT_EQ(Start(), EFI_STATUS(INTN(Result))) << Result;
+// Through either protocol, and with the bits above 32 set on 64-bit firmware
+// (a negative value widens to all ones there).
+TEST(ShellEntry, ProgramValueBecomesTheImageStatusUnchanged) {
+  for (bool OldShell : {false, true}) {
+    for (int Result : {0, 7, -1, INT_MIN}) {
+      ShellRun Run;
+      if (OldShell) {
+        Run.Firmware.AttachToImage(EFI_SHELL_INTERFACE::Guid, &Run.OldShell);
+      } else {
+        Run.Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Run.Parameters);
+      }
+      gMain.Result = Result;
+      EXPECT_EQ(Run.Start(), EFI_STATUS(INTN(Result)))
+          << (OldShell ? "older shell interface " : "shell parameters ") << Result;
+    }
   }
 }
 
 TEST_F(ShellEntryTest, StreamsAreReadyWhileTheProgramRunsAndReleasedAfter) {
-  Firmware.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
+  Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
   Start();
+  EXPECT_EQ(gMain.Streams.In, &Firmware.ConIn);
   EXPECT_EQ(gMain.Streams.Out, &Firmware.ConOut);
-  EXPECT_EQ(gMain.Streams.Err, &Firmware.ConOut);
+  EXPECT_EQ(gMain.Streams.Err, &Firmware.StdErr);
+  EXPECT_EQ(gStandardStreams.In, nullptr);
   EXPECT_EQ(gStandardStreams.Out, nullptr);
   EXPECT_EQ(gStandardStreams.Err, nullptr);
 }
 
 TEST_F(ShellEntryTest, ASystemTableWithoutAConsoleEndsTheStart) {
-  Firmware.AttachToImage(gEfiShellParametersProtocolGuid, &Parameters);
+  Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
   Firmware.SystemTable.ConOut = nullptr;
   EXPECT_TRUE(EFI_ERROR(Start()));
   EXPECT_EQ(gMain.Calls, 0);
-}
-
-std::vector<int> gLibraryCalls;
-template <int Tag>
-VOID RecordDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  gLibraryCalls.push_back(Tag);
-}
-template <int Tag, EFI_STATUS Result>
-EFI_STATUS RecordConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  gLibraryCalls.push_back(Tag);
-  return Result;
-}
-
-TEST(Libraries, DestructorsRunInReverseOrderAndConstructorsStopAtAFailure) {
-  gLibraryCalls.clear();
-  const LIBRARY_DESTRUCTOR Destructors[] = {RecordDestructor<1>, nullptr, RecordDestructor<3>};
-  RunLibraryDestructors(Destructors, 3, nullptr, nullptr);
-  EXPECT_EQ(gLibraryCalls, (std::vector<int>{3, 1}));
-
-  gLibraryCalls.clear();
-  const LIBRARY_CONSTRUCTOR Constructors[] = {RecordConstructor<1, EFI_SUCCESS>,
-                                              RecordConstructor<2, EFI_NOT_READY>,
-                                              RecordConstructor<3, EFI_SUCCESS>};
-  EXPECT_EQ(RunLibraryConstructors(Constructors, 3, nullptr, nullptr), EFI_NOT_READY);
-  EXPECT_EQ(gLibraryCalls, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

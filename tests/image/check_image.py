@@ -4,8 +4,10 @@ headers: PE32 or PE32+ and the machine for its architecture, subsystem EFI
 application, relocatable (base relocations wherever there are absolute
 addresses), NX compatibility, 4 KiB section alignment, no section both
 writable and executable, code alone executable, no imports, no C++ initialiser
-table (there is no runtime to run one), and, on ARM and AArch64, no
-floating-point or vector instruction (the firmware leaves those units off)."""
+table (there is no runtime to run one), base relocations of the portable kinds
+alone (every loader applies HIGHLOW or DIR64; U-Boot's applies nothing else),
+and, on ARM, AArch64 and RISC-V 64, no floating-point or vector instruction
+(the firmware leaves those units off)."""
 
 import argparse
 import os
@@ -26,12 +28,26 @@ SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
 
+# Base relocation types: ABSOLUTE pads a block; HIGHLOW adds the load offset to
+# a 32-bit word, DIR64 to a 64-bit one. The other types patch instructions, and
+# some firmware refuses the whole image over one of them.
+RELOCATION_ABSOLUTE, RELOCATION_HIGHLOW, RELOCATION_DIR64 = 0, 3, 10
+RELOCATION_NAMES = {1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 10: "DIR64"}
+# Types whose meaning depends on the machine.
+MACHINE_RELOCATION_NAMES = {0x01C2: {5: "ARM_MOV32", 7: "THUMB_MOV32"},
+                            0x5064: {5: "RISCV_HIGH20", 7: "RISCV_LOW12I", 8: "RISCV_LOW12S"}}
+
 # How llvm-objdump must read each architecture's code to see every instruction.
 DISASSEMBLY = {"arm": ["--triple=thumbv7-windows", "--mattr=+neon,+vfp4"],
-               "aarch64": ["--triple=aarch64-windows", "--mattr=+neon,+fp-armv8"]}
+               "aarch64": ["--triple=aarch64-windows", "--mattr=+neon,+fp-armv8"],
+               "riscv64": ["--triple=riscv64", "--mattr=+m,+a,+c,+f,+d"]}
 # Operands naming floating-point or vector registers, or a VFP/NEON mnemonic.
-FP_OPERAND = {"arm": re.compile(r"\b[dqs]\d+\b"), "aarch64": re.compile(r"\b[qdsvhb]\d+\b")}
-FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)")}
+# On RISC-V every F and D mnemonic starts with f (fence, the one integer
+# instruction that does, aside) and f0-f31 go by number or ABI name.
+FP_OPERAND = {"arm": re.compile(r"\b[dqs]\d+\b"), "aarch64": re.compile(r"\b[qdsvhb]\d+\b"),
+              "riscv64": re.compile(r"\bf[tsa]?\d+\b")}
+FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)"),
+               "riscv64": re.compile(r"^f(?!ence)")}
 
 
 def problems(image, arch, subsystem="application"):
@@ -61,16 +77,29 @@ def problems(image, arch, subsystem="application"):
             found.append(f"section {name} is executable but is not code")
         if name.startswith(".CRT") or name == ".tls":
             found.append(f"section {name}: the image would need a C runtime to start")
+    found += unportable_relocations(image)
     text = [s for s in image["sections"] if s[3] & SCN_MEM_EXECUTE]
     if not any(address <= image["entry"] < address + size for _, address, size, _ in text):
         found.append(f"entry point {image['entry']:#x} is not in executable code")
     return found
 
 
+def unportable_relocations(image):
+    """A line for each base relocation that is neither padding nor the
+    word-sized address fix-up of the image's own width."""
+    word = RELOCATION_DIR64 if image["magic"] == 0x20B else RELOCATION_HIGHLOW
+    names = {**RELOCATION_NAMES, **MACHINE_RELOCATION_NAMES.get(image["machine"], {})}
+    return [f"base relocation type {kind} ({names.get(kind, 'unknown')}) at {address:#x}: "
+            f"only ABSOLUTE and {names[word]} are applied by every loader"
+            for kind, address in image["relocations"]
+            if kind not in (RELOCATION_ABSOLUTE, word)]
+
+
 def relocations(image):
-    directories = image["directories"]
-    size = directories[DIRECTORY_BASERELOC][1] if len(directories) > DIRECTORY_BASERELOC else 0
-    return f"{size} bytes of base relocations" if size else "no absolute address to relocate"
+    fixups = [kind for kind, _ in image["relocations"] if kind != RELOCATION_ABSOLUTE]
+    if not fixups:
+        return "no absolute address to relocate"
+    return f"{len(fixups)} {RELOCATION_NAMES[fixups[0]]} base relocations"
 
 
 def floating_point(path, arch):
@@ -100,6 +129,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=list(ARCHS))
     parser.add_argument("--subsystem", choices=list(SUBSYSTEMS), default="application")
+    parser.add_argument("--remove-if-faulty", action="store_true",
+                        help="delete a faulty image, so that the next build makes it again")
     parser.add_argument("image")
     options = parser.parse_args()
     arch = ARCHS[options.arch]
@@ -113,6 +144,8 @@ def main():
     found += floating_point(options.image, arch)
     for problem in found:
         print(f"{options.image}: {problem}", file=sys.stderr)
+    if found and options.remove_if_faulty:
+        os.remove(options.image)
     if not found:
         print(f"{options.image}: {arch.name} EFI {options.subsystem}, {len(data)} bytes, "
               f"file alignment {image['file_alignment']}, {relocations(image)}, as expected")

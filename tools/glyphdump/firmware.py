@@ -51,6 +51,11 @@ ARCHS = {
         ("-machine", "virt", "-cpu", "cortex-a15"),
         # The firmware loads Thumb images marked 0x1C2 only.
         "BOOTARM.EFI", 0x01C2, 0x10B, 32),
+    # What the image checks need; the runner cannot boot it yet: no firmware
+    # files or board are named (U-Boot on OpenSBI is to come).
+    "riscv64": Arch(
+        "riscv64", "qemu-system-riscv64", "qemu-system-misc", "", "", "", (),
+        "BOOTRISCV64.EFI", 0x5064, 0x20B, 64),
 }
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))

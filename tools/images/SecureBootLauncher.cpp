@@ -12,7 +12,7 @@
 //     the end marker as two 32-bit hex halves, high first;
 //   powers the machine off.
 #include "tools/images/VolumeFiles.h"
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
 namespace {
@@ -83,7 +83,7 @@ VOID Launch(CHAR16 *Name) {
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
   Print(u"@@glyphdump-begin@@\n");
   bool Started;
-  Status = StartWithProtocol(Child, &gEfiShellParametersProtocolGuid, &Parameters, &Started);
+  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
   if (Started) {
     // %X takes 32 bits: a 64-bit status comes in two halves.
     Print(u"@@glyphdump-end@@ %8X%8X\n", UINT32(UINT64(Status) >> 32), UINT32(Status));

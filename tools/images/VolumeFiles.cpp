@@ -1,6 +1,6 @@
 #include "tools/images/VolumeFiles.h"
 
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 
 namespace {
 
@@ -14,29 +14,23 @@ UINTN NameBytes(const CHAR16 *Name) {
   return (Length + 1) * sizeof(CHAR16);
 }
 
-// Protocol of Guid on Handle, or nullptr.
+// PROTOCOL on the volume this image was loaded from.
 template <typename PROTOCOL>
-PROTOCOL *OnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (Handle == nullptr ||
-      Service<EFI_HANDLE_PROTOCOL>(gBS->HandleProtocol)(Handle, &Guid, &Interface) != EFI_SUCCESS) {
-    return nullptr;
+EFI_STATUS OpenOnOwnVolume(PROTOCOL **Interface) {
+  EFI_LOADED_IMAGE_PROTOCOL *Self;
+  const EFI_STATUS Status = OpenProtocol(gImageHandle, &Self);
+  if (Status != EFI_SUCCESS) {
+    *Interface = nullptr;
+    return Status;
   }
-  return static_cast<PROTOCOL *>(Interface);
-}
-
-// The protocol of Guid on the volume this image was loaded from, or nullptr.
-template <typename PROTOCOL>
-PROTOCOL *OnOwnVolume(const EFI_GUID &Guid) {
-  auto *Self = OnHandle<EFI_LOADED_IMAGE_PROTOCOL>(gImageHandle, gEfiLoadedImageProtocolGuid);
-  return Self != nullptr ? OnHandle<PROTOCOL>(Self->DeviceHandle, Guid) : nullptr;
+  return OpenProtocol(Self->DeviceHandle, Interface);
 }
 
 // The device path of Name (such as u"\\GlyphDump.efi") on this image's own
 // volume, from the pool; nullptr when the volume cannot be named.
 EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
-  const auto *VolumePath = OnOwnVolume<EFI_DEVICE_PATH_PROTOCOL>(gEfiDevicePathProtocolGuid);
-  if (VolumePath == nullptr) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *VolumePath;
+  if (OpenOnOwnVolume(&VolumePath) != EFI_SUCCESS) return nullptr;
   UINTN VolumeSize = 0;
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = VolumePath; Node->Type != END_DEVICE_PATH_TYPE;
        Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
@@ -45,12 +39,13 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
   }
   const UINTN NameSize = NameBytes(Name);
   const UINTN FileNodeSize = sizeof(EFI_DEVICE_PATH_PROTOCOL) + NameSize;
-  UINT8 *Path = nullptr;
+  VOID *Block = nullptr;
   if (gBS->AllocatePool(EfiLoaderData,
                         VolumeSize + FileNodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL),
-                        reinterpret_cast<VOID **>(&Path)) != EFI_SUCCESS) {
+                        &Block) != EFI_SUCCESS) {
     return nullptr;
   }
+  auto *Path = static_cast<UINT8 *>(Block);
   const auto *From = reinterpret_cast<const UINT8 *>(VolumePath);
   for (UINTN Index = 0; Index < VolumeSize; ++Index) Path[Index] = From[Index];
 
@@ -72,19 +67,21 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
-  auto *FileSystem =
-      OnOwnVolume<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(gEfiSimpleFileSystemProtocolGuid);
-  if (FileSystem == nullptr) return EFI_NOT_FOUND;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem;
+  EFI_STATUS Status = OpenOnOwnVolume(&FileSystem);
+  if (Status != EFI_SUCCESS) return Status;
   EFI_FILE_PROTOCOL *Root = nullptr;
-  EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
+  Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (Status != EFI_SUCCESS) return Status;
   EFI_FILE_PROTOCOL *File = nullptr;
   Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
   Root->Close(Root);
   if (Status != EFI_SUCCESS) return Status;
 
-  Status = gBS->AllocatePool(EfiLoaderData, Limit, reinterpret_cast<VOID **>(Data));
+  VOID *Buffer = nullptr;
+  Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
   if (Status == EFI_SUCCESS) {
+    *Data = static_cast<UINT8 *>(Buffer);
     // Read until the file ends; a file that fills the whole buffer is too large.
     for (;;) {
       UINTN Chunk = Limit - *Size;
@@ -111,7 +108,7 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Name, EFI_HANDLE *Child) {
   EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOwnVolume(Name);
   if (Path == nullptr) return EFI_NOT_FOUND;
   const EFI_STATUS Status =
-      Service<EFI_IMAGE_LOAD>(gBS->LoadImage)(0, gImageHandle, Path, nullptr, 0, Child);
+      gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, Child);
   gBS->FreePool(Path);
   return Status;
 }
@@ -120,20 +117,19 @@ EFI_STATUS StartWithProtocol(EFI_HANDLE Child, const EFI_GUID *Guid, VOID *Inter
                              bool *Started) {
   *Started = false;
   if (Guid != nullptr) {
-    const EFI_STATUS Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(
-        gBS->InstallProtocolInterface)(&Child, Guid, EFI_NATIVE_INTERFACE, Interface);
+    const EFI_STATUS Status =
+        gBS->InstallProtocolInterface(&Child, Guid, EFI_NATIVE_INTERFACE, Interface);
     if (Status != EFI_SUCCESS) {
-      Service<EFI_IMAGE_UNLOAD>(gBS->UnloadImage)(Child);
+      gBS->UnloadImage(Child);
       return Status;
     }
   }
   *Started = true;
-  const EFI_STATUS Status = Service<EFI_IMAGE_START>(gBS->StartImage)(Child, nullptr, nullptr);
+  const EFI_STATUS Status = gBS->StartImage(Child, nullptr, nullptr);
   // The application is unloaded when it returns; our protocol keeps the
   // handle until it is taken away.
   if (Guid != nullptr) {
-    Service<EFI_UNINSTALL_PROTOCOL_INTERFACE>(gBS->UninstallProtocolInterface)(Child, Guid,
-                                                                             Interface);
+    gBS->UninstallProtocolInterface(Child, Guid, Interface);
   }
   return Status;
 }

@@ -1,7 +1,7 @@
 // Files and images on the volume a helper image was loaded from.
 #pragma once
 
-#include "uefi/HelperUefi.h"
+#include "uefi/Uefi.h"
 
 // Reads all of Name from this image's own volume into a pool buffer of at most
 // Limit bytes; *Data and *Size describe it. The caller frees *Data.

@@ -11,7 +11,7 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ EFI_HII_FONT_PROTOCOL gFont = {nullptr, nullptr, GetGlyph, nullptr};
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                  VOID **Interface) {
-  if (Protocol != nullptr && CompareGuid(*Protocol, gEfiHiiFontProtocolGuid)) {
+  if (Protocol != nullptr && CompareGuid(*Protocol, EFI_HII_FONT_PROTOCOL::Guid)) {
     CHAR16 Case[64];
     ReadCase(Case);
     const CHAR16 *Rest;
@@ -178,7 +178,7 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
 VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
   Header->CRC32 = 0;
   UINT32 Crc = 0;
-  Service<EFI_CALCULATE_CRC32>(gBS->CalculateCrc32)(Header, Header->HeaderSize, &Crc);
+  gBS->CalculateCrc32(Header, Header->HeaderSize, &Crc);
   Header->CRC32 = Crc;
 }
 
@@ -188,9 +188,8 @@ extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   RecordTables(ImageHandle, SystemTable);
 
   EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status = Service<EFI_INSTALL_PROTOCOL_INTERFACE>(
-      gBS->InstallProtocolInterface)(&Handle, &kFontFaultProtocolGuid, EFI_NATIVE_INTERFACE,
-                                     &gTally);
+  const EFI_STATUS Status = gBS->InstallProtocolInterface(
+      &Handle, &FONT_FAULT_PROTOCOL::Guid, EFI_NATIVE_INTERFACE, &gTally);
   if (Status != EFI_SUCCESS) return Status;
 
   gFirmwareLocateProtocol = gBS->LocateProtocol;

@@ -3,7 +3,7 @@
 // once with no shell protocol on the child's handle, once with only the older
 // shell interface installed there.
 #include "tools/images/VolumeFiles.h"
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
 namespace {
@@ -21,7 +21,7 @@ EFI_STATUS StartChild(bool WithOldShell, bool *Started) {
   }
   EFI_SHELL_INTERFACE Shell = {Child,   nullptr, gChildArgv, 1,       nullptr, 0,
                                nullptr, nullptr, nullptr,    nullptr, 0};
-  return StartWithProtocol(Child, WithOldShell ? &gEfiShellInterfaceGuid : nullptr, &Shell,
+  return StartWithProtocol(Child, WithOldShell ? &EFI_SHELL_INTERFACE::Guid : nullptr, &Shell,
                            Started);
 }
 

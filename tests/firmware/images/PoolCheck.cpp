@@ -4,13 +4,13 @@
 // the boot services table's CRC still matches the table.
 #include "tests/firmware/images/FontFault.h"
 #include "uefi/Print.h"
-#include "uefi/Protocols.h"
+#include "uefi/BootServices.h"
 
 extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RecordTables(ImageHandle, SystemTable);
 
   FONT_FAULT_PROTOCOL *Tally = nullptr;
-  if (LocateProtocol(kFontFaultProtocolGuid, &Tally) != EFI_SUCCESS) {
+  if (LocateProtocol(&Tally) != EFI_SUCCESS) {
     Print(u"PoolCheck: the test driver is not loaded\n");
     return EFI_NOT_FOUND;
   }
@@ -21,7 +21,7 @@ extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   const UINT32 Stored = gBS->Hdr.CRC32;
   UINT32 Computed = 0;
   gBS->Hdr.CRC32 = 0;
-  Service<EFI_CALCULATE_CRC32>(gBS->CalculateCrc32)(&gBS->Hdr, gBS->Hdr.HeaderSize, &Computed);
+  gBS->CalculateCrc32(&gBS->Hdr, gBS->Hdr.HeaderSize, &Computed);
   gBS->Hdr.CRC32 = Stored;
   Print(Computed == Stored ? u"Boot services CRC: right\n" : u"Boot services CRC: wrong\n");
   return EFI_SUCCESS;

@@ -1,8 +1,8 @@
 // A shell application that writes back the arguments it received, one per
 // line in brackets, so that the runner's tests see what reached the image. It
 // returns the number of arguments after its name, a warning for any but none.
-#include "uefi/BootServicesTable.h"
-#include "uefi/ProgramStartup.h"
+#include "uefi/BootServices.h"
+#include "uefi/ShellApplication.h"
 
 namespace {
 

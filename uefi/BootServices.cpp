@@ -1,4 +1,4 @@
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 
 EFI_HANDLE gImageHandle;
 EFI_SYSTEM_TABLE *gST;

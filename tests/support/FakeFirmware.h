@@ -18,12 +18,23 @@ class FakeFirmware {
 
   // Everything written to the console, and each OutputString call on its own.
   const std::u16string &Console() const { return mConsole; }
+  // Everything written to the standard error device, a console of its own.
+  const std::u16string &ErrorConsole() const { return mErrorConsole; }
   const std::vector<std::u16string> &Writes() const { return mWrites; }
   // Off, only the joined text is kept: for runs of many thousand writes.
   bool KeepWrites = true;
 
   // Installs Interface under Guid on the image handle, for OpenProtocol.
   void AttachToImage(const EFI_GUID &Guid, VOID *Interface);
+  // Whether Handle carries Guid, installed by AttachToImage or by the code under test.
+  bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+
+  // InstallProtocolInterface answers this instead of installing, when set.
+  EFI_STATUS InstallFailure = EFI_SUCCESS;
+  // Runs a started image; unset, StartImage answers EFI_SUCCESS at once.
+  std::function<EFI_STATUS(EFI_HANDLE Image)> OnStartImage;
+  std::vector<EFI_HANDLE> StartedImages;
+  std::vector<EFI_HANDLE> UnloadedImages;
 
   // Answers LocateProtocol; unset, every GUID is not found.
   std::function<EFI_STATUS(const EFI_GUID *Guid, VOID *Registration, VOID **Interface)>
@@ -40,7 +51,9 @@ class FakeFirmware {
 
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL StdErr{};
   EFI_HANDLE ImageHandle;
 
  private:
@@ -52,14 +65,27 @@ class FakeFirmware {
 
   static FakeFirmware *Current();
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *);
+  static EFI_STATUS EFIAPI ErrorString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *);
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *, VOID *, VOID **);
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE,
                                         EFI_HANDLE, UINT32);
   static EFI_STATUS EFIAPI FreePool(VOID *);
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *,
+                                                    EFI_INTERFACE_TYPE, VOID *);
+  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *);
+  static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
+  static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
+
+  struct Installed {
+    EFI_HANDLE Handle;
+    EFI_GUID Guid;
+    VOID *Interface;
+  };
 
   std::u16string mConsole;
+  std::u16string mErrorConsole;
   std::vector<std::u16string> mWrites;
-  std::vector<std::pair<EFI_GUID, VOID *>> mImageProtocols;
+  std::vector<Installed> mProtocols;
   std::vector<Block> mPool;
   int mHandleTag = 0;
 

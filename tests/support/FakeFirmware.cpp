@@ -1,10 +1,10 @@
-#include "FakeFirmware.h"
+#include "tests/support/FakeFirmware.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "uefi/BootServicesTable.h"
+#include "uefi/BootServices.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -40,13 +40,19 @@ FakeFirmware::FakeFirmware()
       mPreviousBS(gBS),
       mPreviousImageHandle(gImageHandle) {
   ConOut.OutputString = OutputString;
+  StdErr.OutputString = ErrorString;
   BootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   BootServices.LocateProtocol = LocateProtocol;
   BootServices.OpenProtocol = OpenProtocol;
   BootServices.FreePool = FreePool;
+  BootServices.InstallProtocolInterface = InstallProtocolInterface;
+  BootServices.UninstallProtocolInterface = UninstallProtocolInterface;
+  BootServices.StartImage = StartImage;
+  BootServices.UnloadImage = UnloadImage;
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  SystemTable.ConIn = &ConIn;
   SystemTable.ConOut = &ConOut;
-  SystemTable.StdErr = &ConOut;
+  SystemTable.StdErr = &StdErr;
   SystemTable.BootServices = &BootServices;
   gCurrent = this;
   gST = &SystemTable;
@@ -67,7 +73,14 @@ FakeFirmware::~FakeFirmware() {
 FakeFirmware *FakeFirmware::Current() { return gCurrent; }
 
 void FakeFirmware::AttachToImage(const EFI_GUID &Guid, VOID *Interface) {
-  mImageProtocols.emplace_back(Guid, Interface);
+  mProtocols.push_back(Installed{ImageHandle, Guid, Interface});
+}
+
+bool FakeFirmware::HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
+  for (const Installed &Each : mProtocols) {
+    if (Each.Handle == Handle && CompareGuid(Each.Guid, Guid)) return true;
+  }
+  return false;
 }
 
 VOID *FakeFirmware::HandOut(const VOID *Data, size_t Size) {
@@ -86,6 +99,12 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI FakeFirmware::ErrorString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
+                                            const CHAR16 *String) {
+  Current()->mErrorConsole += String;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeFirmware::LocateProtocol(const EFI_GUID *Guid, VOID *Registration,
                                                VOID **Interface) {
   if (!Current()->OnLocateProtocol) return EFI_NOT_FOUND;
@@ -97,15 +116,45 @@ EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *
                                              UINT32) {
   FakeFirmware *Self = Current();
   Self->OpenedProtocols.push_back(Guid);
-  if (Handle == Self->ImageHandle) {
-    for (const auto &[Installed, Pointer] : Self->mImageProtocols) {
-      if (CompareGuid(Installed, *Guid)) {
-        *Interface = Pointer;
-        return EFI_SUCCESS;
-      }
+  for (const Installed &Each : Self->mProtocols) {
+    if (Each.Handle == Handle && CompareGuid(Each.Guid, *Guid)) {
+      *Interface = Each.Interface;
+      return EFI_SUCCESS;
     }
   }
   return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                                                         EFI_INTERFACE_TYPE, VOID *Interface) {
+  FakeFirmware *Self = Current();
+  if (Self->InstallFailure != EFI_SUCCESS) return Self->InstallFailure;
+  if (*Handle == nullptr || Self->HasProtocol(*Handle, *Guid)) return EFI_INVALID_PARAMETER;
+  Self->mProtocols.push_back(Installed{*Handle, *Guid, Interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid,
+                                                           VOID *Interface) {
+  std::vector<Installed> &Protocols = Current()->mProtocols;
+  for (auto Each = Protocols.begin(); Each != Protocols.end(); ++Each) {
+    if (Each->Handle == Handle && CompareGuid(Each->Guid, *Guid) && Each->Interface == Interface) {
+      Protocols.erase(Each);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::StartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
+  FakeFirmware *Self = Current();
+  Self->StartedImages.push_back(Image);
+  return Self->OnStartImage ? Self->OnStartImage(Image) : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::UnloadImage(EFI_HANDLE Image) {
+  Current()->UnloadedImages.push_back(Image);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::FreePool(VOID *Buffer) {

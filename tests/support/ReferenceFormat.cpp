@@ -1,4 +1,4 @@
-#include "ReferenceFormat.h"
+#include "tests/support/ReferenceFormat.h"
 
 #include <cstdio>
 

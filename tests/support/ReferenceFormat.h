@@ -1,5 +1,7 @@
 // An independent model of Print's directives, written from their description
-// rather than from the engine: the fuzzers compare the engine against it.
+// rather than from the engine: the fuzzers and the Print tests compare the
+// engine against it. Its status names are written out here on purpose, not
+// taken from the layer's status list, so that a wrong name there shows.
 #pragma once
 
 #include <cstdint>
