@@ -15,18 +15,39 @@ export GLYPHDUMP_BUILD := $(ROOT)
 
 all: image
 
+# What each target needs installed, as scripts/install-deps.sh names it: one
+# pass installs what the targets asked for need and is missing.
+BUILD_DEPS = $(addprefix build-,$(1))
+DEPS_all = $(call BUILD_DEPS,$(ARCH))
+DEPS_image = $(call BUILD_DEPS,$(ARCH))
+DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
+DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(ARCH) $(if $(PNG),png) \
+	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign $(TEST_ARCHS)
+DEPS_host = host
+DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
+DEPS_fuzz = host
+DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
+DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_ARCHS)
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 
 $(ROOT)/%/build.ninja: | deps
 	@cmake -S . -B $(ROOT)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
 
-# Build output goes to stderr, so that `make run` prints the application's text alone.
+# ninja --quiet on each folder given: the build's own output (warnings,
+# failures) goes to stderr, so that `make run` prints the application's text
+# alone; "no work to do." goes nowhere; the first failure stops it.
+NINJA = for dir in $(1); do \
+	  status=$$( { { ninja -C $$dir --quiet; echo $$? >&3; } | \
+	             grep --line-buffered -vxF 'ninja: no work to do.' >&2; } 3>&1 ); \
+	  [ "$$status" = 0 ] || exit $$status; done
+
 image: deps $(ROOT)/$(ARCH)/build.ninja
-	@ninja -C $(ROOT)/$(ARCH) --quiet >&2
+	@$(call NINJA,$(ROOT)/$(ARCH))
 
 images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
-	@for a in $(TEST_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
+	@$(call NINJA,$(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)))
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
 # EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph;
@@ -57,7 +78,7 @@ usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
 	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
-	@ninja -C $(ROOT)/host --quiet >&2
+	@$(call NINJA,$(ROOT)/host)
 
 test: images host
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
@@ -89,5 +110,5 @@ lint: host image
 # The benchmark program has a build of its own: only bench needs Google Benchmark.
 bench: images
 	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null
-	@ninja -C $(ROOT)/bench --quiet >&2
+	@$(call NINJA,$(ROOT)/bench)
 	scripts/bench.py $(TEST_ARCHS)

@@ -74,7 +74,7 @@ def boot_seconds(arch, command, image):
         script.write(command + "\n")
     try:
         result = runner.run(runner.Request(arch=arch, script=script.name, files=[image]))
-        if result.exit_code != runner.EXIT_SUCCESS:
+        if result.exit_code != runner.Exit.SUCCESS:
             sys.exit(f"bench: the {arch} boot failed: {result.message}")
         return result.seconds
     finally:

@@ -1,62 +1,113 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing GlyphDump needs, from Debian's
-# packages, when it is missing: without recommended packages, apt's own output
-# in a log file and one line per step here. Uses sudo when not root; when it
-# can do neither, it says what to install and fails.
+# Installs what a make target needs from Debian's packages, when it is missing,
+# in one pass: without recommended packages, apt's own output in a log file,
+# and here the download and disk sizes first, then a progress line every few
+# seconds. Uses sudo when not root; when it can do neither, it prints the one
+# command that installs everything missing and fails.
+#
+#   scripts/install-deps.sh GROUP...
+#
+# Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
+# that architecture's image needs besides); ia32, x64, aarch64, arm (QEMU and
+# the firmware to run that architecture); png (Pillow, for --png); sign (Secure
+# Boot signing and key enrollment); host (the host tests, sanitizers and
+# fuzzers); bench (Google Benchmark); lint (clang-tidy, cppcheck).
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
+progress_seconds=${GLYPHDUMP_PROGRESS_SECONDS:-5}
 
-# command-or-file  package
+# group  command-or-file  package
 needs=(
-  "clang++                                   clang"
-  "lld-link                                  lld"
-  "llvm-objdump                              llvm"
-  "cmake                                     cmake"
-  "ninja                                     ninja-build"
-  "/usr/bin/python3                          python3"
-  "qemu-system-i386                          qemu-system-x86"
-  "qemu-system-x86_64                        qemu-system-x86"
-  "qemu-system-aarch64                       qemu-system-arm"
-  "qemu-system-arm                           qemu-system-arm"
-  "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32"
-  "/usr/share/OVMF/OVMF_CODE_4M.fd           ovmf"
-  "/usr/share/AAVMF/AAVMF_CODE.fd            qemu-efi-aarch64"
-  "/usr/share/AAVMF/AAVMF32_CODE.fd          qemu-efi-arm"
-  "/usr/include/gtest/gtest.h                libgtest-dev"
-  "/usr/include/benchmark/benchmark.h        libbenchmark-dev"
-  "sbsign                                    sbsigntool"
-  "sbverify                                  sbsigntool"
-  "cert-to-efi-sig-list                      efitools"
-  "sign-efi-sig-list                         efitools"
-  "openssl                                   openssl"
-  "/usr/lib/python3/dist-packages/PIL        python3-pil"
-  "/usr/lib/python3/dist-packages/elftools   python3-pyelftools"
-  "clang-tidy                                clang-tidy"
-  "cppcheck                                  cppcheck"
+  "build    clang++                                   clang"
+  "build    lld-link                                  lld"
+  "build    llvm-objdump                              llvm"
+  "build    cmake                                     cmake"
+  "build    ninja                                     ninja-build"
+  "build    /usr/bin/python3                          python3"
+  "ia32     qemu-system-i386                          qemu-system-x86"
+  "ia32     /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32"
+  "x64      qemu-system-x86_64                        qemu-system-x86"
+  "x64      /usr/share/OVMF/OVMF_CODE_4M.fd           ovmf"
+  "aarch64  qemu-system-aarch64                       qemu-system-arm"
+  "aarch64  /usr/share/AAVMF/AAVMF_CODE.fd            qemu-efi-aarch64"
+  "arm      qemu-system-arm                           qemu-system-arm"
+  "arm      /usr/share/AAVMF/AAVMF32_CODE.fd          qemu-efi-arm"
+  "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
+  "sign     sbsign                                    sbsigntool"
+  "sign     sbverify                                  sbsigntool"
+  "sign     cert-to-efi-sig-list                      efitools"
+  "sign     sign-efi-sig-list                         efitools"
+  "sign     openssl                                   openssl"
+  "host     /usr/include/gtest/gtest.h                libgtest-dev"
+  # The sanitizers' runtime, for whichever clang Debian's clang is.
+  "host     @clang-runtime                            libclang-rt-dev"
+  # The RISC-V ELF-to-PE converter: building that image, and its tests.
+  "host     /usr/lib/python3/dist-packages/elftools   python3-pyelftools"
+  "build-riscv64 /usr/lib/python3/dist-packages/elftools python3-pyelftools"
+  "bench    /usr/include/benchmark/benchmark.h        libbenchmark-dev"
+  "lint     clang-tidy                                clang-tidy"
+  "lint     cppcheck                                  cppcheck"
 )
 
-missing_of() {
-  local entry what package
+present() {
+  local what=$1
+  case $what in
+    @clang-runtime)
+      command -v clang++ >/dev/null 2>&1 &&
+        [[ -e $(clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.a ]] ;;
+    /*) [[ -e $what ]] ;;
+    *) command -v "$what" >/dev/null 2>&1 ;;
+  esac
+}
+
+# missing: the packages of the given groups whose command or file is not there.
+missing_in() {
+  local entry group what package
   missing=()
-  for entry in "$@"; do
-    read -r what package <<<"$entry"
-    if [[ $what == /* ]]; then
-      [[ -e $what ]] && continue
-    else
-      command -v "$what" >/dev/null 2>&1 && continue
-    fi
+  for entry in "${needs[@]}"; do
+    read -r group what package <<<"$entry"
+    [[ " $* " == *" $group "* ]] || continue
+    present "$what" && continue
     [[ " ${missing[*]-} " == *" $package "* ]] || missing+=("$package")
   done
 }
 
-# The sanitizers' runtime comes with the installed clang's own version.
-clang_runtime_needs() {
-  command -v clang++ >/dev/null 2>&1 || return 0
-  local major runtime
-  major=$(clang++ -dumpversion | cut -d. -f1)
-  runtime=$(clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.a
-  needs+=("$runtime libclang-rt-$major-dev")
+# Runs apt-get as root (through sudo when needed): its output to the log, its
+# status lines (APT::Status-Fd) to standard output.
+apt_get() {
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive LOG="$log" sh -c \
+    'exec apt-get -o APT::Status-Fd=3 "$@" 3>&1 >>"$LOG" 2>&1' apt-get "$@"
+}
+
+# Reads apt's status lines; says what it is at when the step changes and every
+# few seconds.
+progress() {
+  local kind _ percent message step shown="" last=$SECONDS
+  while IFS=: read -r kind _ percent message; do
+    case $kind in
+      dlstatus) step=downloading ;;
+      pmstatus) step=installing ;;
+      *) continue ;;
+    esac
+    if [[ $step != "$shown" ]] || ((SECONDS - last >= progress_seconds)); then
+      echo "install-deps: $step, ${percent%%.*}% ($message)" >&2
+      shown=$step
+      last=$SECONDS
+    fi
+  done
+}
+
+# "a 184 MB download, 1,208 MB on disk", from what apt would do.
+sizes() {
+  local summary
+  summary=$("${run[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install --assume-no --no-install-recommends "$@" 2>/dev/null || true)
+  local download disk
+  download=$(sed -n 's/^Need to get \([^ ]* [kMG]*B\).*/\1/p' <<<"$summary" | head -1)
+  disk=$(sed -n 's/^After this operation, \([^ ]* [kMG]*B\) of additional.*/\1/p' <<<"$summary")
+  [[ -n $download ]] && echo "a ${download/\// of } download${disk:+, $disk on disk}"
+  return 0
 }
 
 install() {
@@ -69,14 +120,15 @@ install() {
     echo "Install them as root:  apt-get update && apt-get install --no-install-recommends $*" >&2
     exit 1
   fi
-  export DEBIAN_FRONTEND=noninteractive
   echo "install-deps: updating the package lists (log: $log)" >&2
-  if ! "${run[@]}" apt-get update >>"$log" 2>&1; then
+  if ! apt_get update >/dev/null; then
     echo "install-deps: apt-get update failed; see $log" >&2
     exit 1
   fi
-  echo "install-deps: installing $*" >&2
-  if ! "${run[@]}" apt-get install -y --no-install-recommends "$@" >>"$log" 2>&1; then
+  local size
+  size=$(sizes "$@")
+  echo "install-deps: installing $*${size:+ ($size)}" >&2
+  if ! apt_get install -y --no-install-recommends "$@" | progress; then
     echo "install-deps: apt-get install failed; see $log" >&2
     tail -5 "$log" >&2
     exit 1
@@ -84,13 +136,5 @@ install() {
   echo "install-deps: done" >&2
 }
 
-clang_runtime_needs
-missing_of "${needs[@]}"
-if [[ ${#missing[@]} -ne 0 ]]; then
-  install "${missing[@]}"
-  # A clang installed just now brings its own runtime's version.
-  needs=()
-  clang_runtime_needs
-  missing_of "${needs[@]}"
-  [[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"
-fi
+missing_in "${@:-build}"
+[[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"

@@ -150,7 +150,7 @@ def main():
     files = [os.path.join(options.build_dir, "GlyphDump.efi")] + [
         os.path.join(images, name) for name in ("FontFault.efi", "PoolCheck.efi", "Launcher.efi")]
     result = runner.run(runner.Request(arch=arch.name, script=script, files=files, timeout=600))
-    if result.exit_code != runner.EXIT_SUCCESS:
+    if result.exit_code != runner.Exit.SUCCESS:
         print(f"runner exit code {result.exit_code}: {result.message}\n{result.text}")
         return 1
 

@@ -11,7 +11,6 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import report  # noqa: E402
 
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")

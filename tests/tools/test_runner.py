@@ -38,10 +38,10 @@ class ConsoleText(unittest.TestCase):
     def test_escapes_are_stripped_and_line_ends_kept_as_they_came(self):
         console = (b"\x1b[2J\x1b[01;01HBdsDxe: loading\r\n" + runner.BEGIN.encode() + b"\r\n"
                    b"\x1b[0m\x1b[37m\x1b[40mThis is [2]x[1]\r\n\x1b(B *\r\nlone LF\n" +
-                   runner.END.encode() + b" 0x0\r\nShell> ")
+                   runner.END.encode() + b" 0x8000000E\r\nShell> ")
         raw, status = runner.application_text(console)
         self.assertEqual(raw, "This is [2]x[1]\r\n *\r\nlone LF\n")
-        self.assertEqual(status, "0x0")
+        self.assertEqual(status, 0x8000000E)
         self.assertEqual(runner.RunResult(0, raw=raw).text, "This is [2]x[1]\n *\nlone LF\n")
 
     def test_a_cpu_exception_is_told_at_once(self):
@@ -56,7 +56,7 @@ class ConsoleText(unittest.TestCase):
     def test_a_console_without_the_markers_is_a_failed_boot(self):
         with self.assertRaises(runner.Failure) as caught:
             runner.application_text(b"Boot failed\r\n")
-        self.assertEqual(caught.exception.code, runner.EXIT_BOOT_FAILED)
+        self.assertEqual(caught.exception.code, runner.Exit.BOOT_FAILED)
         self.assertIn("Boot failed", str(caught.exception))
 
 
@@ -121,7 +121,7 @@ class Boots(unittest.TestCase):
             silent.truncate(4 * 1024 * 1024)
             result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=2,
                                                timeout=60))
-        self.assertEqual(result.exit_code, runner.EXIT_BOOT_FAILED, result.message)
+        self.assertEqual(result.exit_code, runner.Exit.BOOT_FAILED, result.message)
         self.assertEqual(result.message, "the firmware wrote nothing for 2 s while booting "
                                          "(booted 2 times)")
         self.assertEqual(result.stalled_boots, 2)

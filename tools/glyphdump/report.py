@@ -1,6 +1,7 @@
-"""The one place on the host side that knows GlyphDump's report: finds reports
-and error lines in captured text, checks a report against its own size line,
-and reads its pixels back.
+"""The one place on the host side that knows GlyphDump's report: reads
+captured console text, finds reports and error lines in it, checks a report
+against its own size line, compares it with an expected one and reads its
+pixels back.
 
 A report is a size line "This is [W]x[H]", then H dump lines (W blue bytes,
 three spaces, W green bytes, three spaces, W red bytes, each byte as two
@@ -10,10 +11,10 @@ pixel's blue byte is not zero and " " elsewhere.
 
 from collections import Counter
 from dataclasses import dataclass, field
+import difflib
 import re
 
-from .console import console_text
-
+ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 SIZE_LINE = re.compile(r"This is \[(\d+)\]x\[(\d+)\]")
 ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|GetGlyph)\. "
                         r"Code\[([^\]]*)\]")
@@ -69,6 +70,17 @@ class ErrorLine:
     def summary(self):
         what = "locate" if self.call.startswith("LocateProtocol") else "glyph"
         return f"{what} error, status {self.status}"
+
+
+def console_text(data):
+    """Captured bytes as text, console escapes stripped and line ends as they
+    came: UCS-2 when a byte-order mark leads (the shell's redirected output),
+    UTF-8 otherwise (the serial console)."""
+    if data[:2] == b"\xff\xfe":
+        text = data[2:].decode("utf-16-le", errors="replace")
+    else:
+        text = data.decode("utf-8", errors="replace")
+    return ESCAPES.sub("", text)
 
 
 def decode(data):
@@ -138,6 +150,18 @@ def parse(text):
     if isinstance(reports[0], Unsound):
         raise reports[0]
     return reports[0]
+
+
+def differences(actual, expected_path, label="output"):
+    """A unified diff of actual against the text of expected_path, or "" when
+    they are the same, as `--expect FILE` shows it; line ends do not count."""
+    with open(expected_path, "rb") as f:
+        expected = decode(f.read())
+    actual = actual.replace("\r\n", "\n")
+    if actual == expected:
+        return ""
+    return "".join(difflib.unified_diff(expected.splitlines(True), actual.splitlines(True),
+                                        expected_path, label))
 
 
 def write_png(report, path, scale=8):

@@ -1,14 +1,15 @@
-"""Runs images under enforced Secure Boot on Debian's firmware.
+"""Runs images under enforced Secure Boot on UEFI firmware.
 
-Two boots share one private copy of the variable store. In the first, our
-launcher (booted from the removable-media path, since Debian's firmware starts
-no shell under Secure Boot) enrolls db, KEK and PK; that ends setup mode and
-turns Secure Boot on. In the second, the boot manager must accept the launcher,
-which is signed with the db key, and the launcher loads each image with the
-firmware's own image services, which check its signature.
+One boot, on a private copy of the variable store in setup mode. Our launcher,
+booted from the removable-media path (Debian's firmware starts no shell under
+Secure Boot), enrolls db, KEK and PK; enrolling PK ends setup mode and turns
+Secure Boot on there and then. The launcher then loads each image with the
+firmware's own image services, which from that moment check its signature
+against db, and starts it. The launcher itself is loaded while the firmware is
+still in setup mode and needs no signature.
 """
 
-from dataclasses import dataclass, field
+from dataclasses import replace
 import os
 import re
 import shutil
@@ -17,36 +18,25 @@ import tempfile
 import uuid
 
 from . import runner
-from .console import console_text
 from .firmware import ROOT, image_path
+from .report import console_text
+
+Exit = runner.Exit
 
 MODE = re.compile(r"@@secure-boot (-?\d+) setup-mode (-?\d+)@@")
 ENROLLED = re.compile(r"@@enrolled (\d) \[([^\]]*)\]@@")
 LAUNCH = re.compile(r"@@launch (\d+)@@\r\n")
 REFUSED = re.compile(r"@@refused \[([^\]]*)\]@@")
-
-
-@dataclass
-class Launched:
-    refused: str = ""   # the status the firmware refused the image with
-    raw: str = ""       # what the image wrote, as the console had it
-    status: str = ""    # what the image returned, by name
-
-
-@dataclass
-class Outcome:
-    exit_code: int
-    message: str = ""
-    secure_boot: int = -1         # SecureBoot as the launcher read it in the run boot
-    launched: list = field(default_factory=list)
-    console: bytes = b""          # the run boot's console
-    seconds: float = 0.0          # both boots
+# The boot manager refused our unsigned launcher: Secure Boot was on already.
+LAUNCHER_DENIED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: Access Denied")
+# The launcher gives the image's status as two 32-bit hex halves, high first.
+STARTED = re.compile(r"@@glyphdump-begin@@\r\n(.*?)@@glyphdump-end@@ ([0-9A-F]{16})\r\n", re.S)
 
 
 def _tool(name):
     path = shutil.which(name)
     if path is None:
-        raise runner.Failure(runner.EXIT_USAGE,
+        raise runner.Failure(Exit.USAGE,
                              f"{name} not found (install Debian's efitools and sbsigntool)")
     return path
 
@@ -54,11 +44,12 @@ def _tool(name):
 def _quiet(command):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        raise runner.Failure(runner.EXIT_USAGE, f"{os.path.basename(command[0])} failed: "
-                                                f"{done.stderr.strip() or done.stdout.strip()}")
+        raise runner.Failure(Exit.USAGE, f"{os.path.basename(command[0])} failed: "
+                                         f"{done.stderr.strip() or done.stdout.strip()}")
 
 
 def make_key(folder, name):
+    """A throwaway RSA key and its self-signed certificate (PEM) in folder."""
     key, cert = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.crt")
     _quiet([_tool("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
             "-subj", f"/CN=GlyphDump throwaway {name}/", "-keyout", key, "-out", cert])
@@ -99,135 +90,108 @@ def launcher_path(arch):
     return image_path(arch, "tool-images/SecureBootLauncher.efi")
 
 
-def _boot(arch, work, vars_copy, boot_file, files, timeout, name):
-    result = runner.RunResult(runner.EXIT_SUCCESS)
-    request = runner.Request(arch=arch, boot_file=boot_file, files=files, timeout=timeout,
-                             vars_copy=vars_copy)
-    runner.resolve(request)
-    folder = os.path.join(work, name)
-    os.makedirs(folder)
-    runner.boot(request, result, folder)
-    return result, console_text(result.console)
+def _volume_files(work, images, sign_with):
+    """The images' copies (signed with sign_with when given) and launch.txt."""
+    copies = []
+    for index, image in enumerate(images):
+        copy = os.path.join(work, f"image{index + 1}.efi")
+        if sign_with:
+            sign(*sign_with, image, copy)
+        else:
+            shutil.copy(image, copy)
+        copies.append(copy)
+    launch_list = os.path.join(work, "launch.txt")
+    with open(launch_list, "w", encoding="ascii", newline="") as f:
+        f.write("".join(f"{os.path.basename(copy)}\r\n" for copy in copies))
+    return copies + [launch_list]
 
 
-def run_images(arch, images, db_certs=(), sign_with=None, timeout=180.0, keep=None):
-    """Enrolls keys, then starts each of images (paths) under Secure Boot in one
-    boot. db holds db_certs and the launcher's own throwaway certificate; images
-    are signed with sign_with (key, cert) first when it is given."""
-    outcome = Outcome(runner.EXIT_SUCCESS)
+def _check_enrolled(text, arch):
+    """Refuses a boot whose enrollment did not turn Secure Boot on."""
+    statuses = dict(ENROLLED.findall(text))
+    modes = MODE.findall(text)
+    if sorted(statuses) != ["0", "1", "2"]:
+        raise runner.Failure(Exit.BOOT_FAILED, "the launcher did not finish enrolling the keys "
+                                               "(--keep DIR keeps the console log)")
+    after = modes[-1] if modes else ()
+    if any(status != "Success" for status in statuses.values()) or after != ("1", "0"):
+        raise runner.Failure(Exit.USAGE, f"the {arch} firmware cannot enforce Secure Boot: "
+                             f"enrolling db, KEK, PK gave "
+                             f"{', '.join(statuses[k] for k in sorted(statuses))}; "
+                             f"SecureBoot and SetupMode then read "
+                             f"{' and '.join(after) or 'nothing'}")
+
+
+def _launched(booted, section):
+    """The runner's result for one image from its section of the console."""
+    result = replace(booted)
+    refused = REFUSED.search(section)
+    started = STARTED.search(section)
+    if refused:
+        result.exit_code = Exit.REFUSED
+        result.message = f"the firmware refused the image: {refused.group(1)}"
+    elif started:
+        result.returned(started.group(1), int(started.group(2), 16))
+    else:
+        result.exit_code = Exit.BOOT_FAILED
+        result.message = "the launcher did not say what became of the image"
+    return result
+
+
+def _boot_launcher(request, work, images, db_certs, sign_with):
+    if not os.path.isfile(launcher_path(request.arch)):
+        raise runner.Failure(Exit.USAGE, f"launcher not found: {launcher_path(request.arch)} "
+                                         f"(make ARCH={request.arch} builds it)")
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    files = enrollment_payloads(keys, db_certs) + _volume_files(work, images, sign_with)
+    return runner.boot(replace(request, boot_file=launcher_path(request.arch),
+                               files=request.files + files))
+
+
+def run_images(request, images, db_certs, sign_with=None):
+    """Enrolls throwaway PK and KEK and db_certs (PEM) as db into a fresh copy
+    of request's variable store, then starts each of images (paths) under
+    Secure Boot, all in one boot; signs them with sign_with (key, cert) first
+    when it is given. request names the firmware, the timeout and the --keep
+    folder. Returns a RunResult per image; when the boot or the enrollment
+    failed, that is each image's result."""
     work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
     try:
-        if not os.path.isfile(launcher_path(arch)):
-            raise runner.Failure(runner.EXIT_USAGE, f"launcher not found: {launcher_path(arch)} "
-                                                    f"(make ARCH={arch} builds it)")
-        keys = os.path.join(work, "keys")
-        os.makedirs(keys)
-        launcher_key = make_key(keys, "launcher")
-        auths = enrollment_payloads(keys, [launcher_key[1], *db_certs])
-        launcher = os.path.join(work, "launcher.efi")
-        sign(*launcher_key, launcher_path(arch), launcher)
-
-        volume_files, names = [], []
-        for index, image in enumerate(images):
-            name = f"image{index + 1}.efi"
-            copy = os.path.join(work, name)
-            if sign_with:
-                sign(*sign_with, image, copy)
-            else:
-                shutil.copy(image, copy)
-            volume_files.append(copy)
-            names.append(name)
-        launch_list = os.path.join(work, "launch.txt")
-        with open(launch_list, "w", encoding="ascii", newline="") as f:
-            f.write("".join(f"{name}\r\n" for name in names))
-
-        vars_copy = os.path.join(work, "vars.fd")
-        shutil.copy(runner.firmware_files(arch)[1], vars_copy)
-        enrolled, text = _boot(arch, work, vars_copy, launcher, auths, timeout, "enroll")
-        outcome.seconds += enrolled.seconds
-        statuses = dict(ENROLLED.findall(text))
-        modes = MODE.findall(text)
-        if sorted(statuses) != ["0", "1", "2"]:
-            raise runner.Failure(runner.EXIT_BOOT_FAILED, "the enrollment boot did not finish "
-                                                          "(--keep DIR keeps its console)")
-        failed = {k: v for k, v in statuses.items() if v != "Success"}
-        if failed or not modes or modes[-1] != ("1", "0"):
-            raise runner.Failure(runner.EXIT_USAGE, f"{arch} firmware cannot enforce Secure Boot: "
-                                 f"enrolling db, KEK, PK gave "
-                                 f"{', '.join(statuses[k] for k in sorted(statuses))}; "
-                                 f"SecureBoot and SetupMode then read "
-                                 f"{' and '.join(modes[-1]) if modes else 'nothing'}")
-
-        ran, text = _boot(arch, work, vars_copy, launcher, volume_files + [launch_list],
-                          timeout, "run")
-        outcome.seconds += ran.seconds
-        outcome.console = ran.console
-        modes = MODE.findall(text)
-        if not modes:
-            raise runner.Failure(runner.EXIT_REFUSED, "the firmware did not start the signed "
-                                                      "launcher (--keep DIR keeps its console)")
-        outcome.secure_boot = int(modes[0][0])
-        sections = LAUNCH.split(text)[1:]
-        for index in range(len(images)):
-            body = sections[2 * index + 1] if 2 * index + 1 < len(sections) else ""
-            outcome.launched.append(_launched(body))
+        booted = _boot_launcher(request, work, images, db_certs, sign_with)
     except runner.Failure as failure:
-        outcome.exit_code, outcome.message = failure.code, str(failure)
+        booted = runner.RunResult(failure.code, message=str(failure))
     finally:
-        if keep:
-            runner.keep(keep, outcome.console,
-                        {f"{name}-volume": os.path.join(work, name, "volume")
-                         for name in ("enroll", "run")})
         shutil.rmtree(work, ignore_errors=True)
-    return outcome
-
-
-def _launched(body):
-    refused = REFUSED.search(body)
-    if refused:
-        return Launched(refused=refused.group(1))
-    try:
-        raw, status = runner.between_markers(body)
-    except runner.Failure:
-        return Launched(refused="the launcher lost track of the image")
-    return Launched(raw=raw, status=status)
+    text = console_text(booted.console)
+    if not MODE.search(text) and LAUNCHER_DENIED.search(text):
+        booted.exit_code = Exit.USAGE
+        booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
+                          f"own: {booted.message}; --secure-boot needs a store without a PK "
+                          f"(in setup mode), as the firmware's blank one is")
+    elif booted.exit_code == Exit.SUCCESS:
+        try:
+            _check_enrolled(text, request.arch)
+        except runner.Failure as failure:
+            booted.exit_code, booted.message = failure.code, str(failure)
+    if booted.exit_code != Exit.SUCCESS:
+        return [replace(booted) for _ in images]
+    sections = LAUNCH.split(text)[1:]
+    by_number = dict(zip(sections[0::2], sections[1::2]))
+    return [_launched(booted, by_number.get(str(index + 1), "")) for index in range(len(images))]
 
 
 def run(request, db_cert=None):
-    """One image under Secure Boot, as `glyphdump-run --secure-boot` does: signed
-    with a throwaway db key, or, with db_cert, run as given against it."""
+    """request's image under Secure Boot, as `glyphdump-run --secure-boot` runs
+    it: signed with a throwaway db key, or, with db_cert, run as given against
+    that certificate as db."""
     image = request.image or image_path(request.arch)
-    if not os.path.isfile(image):
-        return runner.RunResult(runner.EXIT_USAGE, message=f"image not found: {image}")
-    if db_cert and not os.path.isfile(db_cert):
-        return runner.RunResult(runner.EXIT_USAGE, message=f"certificate not found: {db_cert}")
+    for path, what in ((image, "image"), (db_cert, "certificate")):
+        if path and not os.path.isfile(path):
+            return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
     with tempfile.TemporaryDirectory(prefix="glyphdump-keys.") as keys:
         try:
             signer = None if db_cert else make_key(keys, "db")
         except runner.Failure as failure:
             return runner.RunResult(failure.code, message=str(failure))
-        outcome = run_images(request.arch, [image], db_certs=[db_cert or signer[1]],
-                             sign_with=signer, timeout=request.timeout, keep=request.keep)
-    return result_of(outcome, 0)
-
-
-def result_of(outcome, index):
-    """The runner's result for the index-th image of outcome: exit 5 when the
-    firmware refused it, 1 when it returned an error."""
-    result = runner.RunResult(outcome.exit_code, message=outcome.message,
-                              console=outcome.console, seconds=outcome.seconds)
-    if outcome.exit_code != runner.EXIT_SUCCESS:
-        return result
-    launched = outcome.launched[index]
-    if outcome.secure_boot != 1:
-        result.exit_code = runner.EXIT_USAGE
-        result.message = f"Secure Boot did not read 1 in the run boot ({outcome.secure_boot})"
-    elif launched.refused:
-        result.exit_code = runner.EXIT_REFUSED
-        result.message = f"the firmware refused the image: {launched.refused}"
-    else:
-        result.raw, result.status = launched.raw, launched.status
-        if launched.status != "Success":
-            result.exit_code = runner.EXIT_IMAGE_ERROR
-            result.message = f"the image returned status {launched.status}"
-    return result
+        return run_images(request, [image], [db_cert or signer[1]], sign_with=signer)[0]

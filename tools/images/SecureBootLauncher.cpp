@@ -1,14 +1,16 @@
 // The runner's stand-in for the UEFI Shell under Secure Boot (Debian's firmware
-// will not start its shell then). Booted from the removable-media path, it
-// works in one of two ways, by what its volume holds:
-//   PK.auth, KEK.auth and db.auth: enrolls db, then KEK, then PK (signed
-//     payloads, time-based authenticated writes), which ends setup mode and
-//     turns Secure Boot on; then powers the machine off.
-//   launch.txt, one image name a line: loads and starts each image with the
-//     firmware's image services (which check its signature), with the shell
-//     parameters protocol on its handle as a shell would put it there, between
-//     the runner's markers; then powers the machine off.
-// It always reports what SecureBoot and SetupMode read first.
+// will not start its shell then). Booted from the removable-media path while
+// the firmware is still in setup mode, so it needs no signature itself, it
+// reports what SecureBoot and SetupMode read, then:
+//   enrolls db, KEK and PK from db.auth, KEK.auth and PK.auth on its volume
+//     (signed payloads, time-based authenticated writes); PK ends setup mode
+//     and turns Secure Boot on at once, and it reports both flags again;
+//   when all three took, loads and starts each image that launch.txt names, one
+//     a line, with the firmware's image services, which check signatures from
+//     now on, with the shell parameters protocol on its handle as a shell would
+//     put it there, between the runner's markers; the image's status follows
+//     the end marker as two 32-bit hex halves, high first;
+//   powers the machine off.
 #include "uefi/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
@@ -45,10 +47,12 @@ const ENROLLMENT kEnrollments[] = {
     {u"\\PK.auth", u"PK", &gEfiGlobalVariableGuid},
 };
 
-VOID Enroll() {
+// Whether all three enrollments took.
+bool Enroll() {
   constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                  EFI_VARIABLE_RUNTIME_ACCESS |
                                  EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  bool Enrolled = true;
   for (const ENROLLMENT &Each : kEnrollments) {
     UINT8 *Payload = nullptr;
     UINTN Size = 0;
@@ -59,8 +63,10 @@ VOID Enroll() {
       gBS->FreePool(Payload);
     }
     Print(u"@@enrolled %d [%r]@@\n", int(&Each - kEnrollments), Status);
+    Enrolled = Enrolled && Status == EFI_SUCCESS;
   }
   ReportMode();
+  return Enrolled;
 }
 
 // Loads and starts \Name as a shell would; says what became of it.
@@ -78,7 +84,12 @@ VOID Launch(CHAR16 *Name) {
   Print(u"@@glyphdump-begin@@\n");
   bool Started;
   Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
-  Print(Started ? u"@@glyphdump-end@@ %r\n" : u"@@refused [%r]@@\n", Status);
+  if (Started) {
+    // %X takes 32 bits: a 64-bit status comes in two halves.
+    Print(u"@@glyphdump-end@@ %8X%8X\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
+  } else {
+    Print(u"@@refused [%r]@@\n", Status);
+  }
 }
 
 // Each line of launch.txt (ASCII) names an image on this volume.
@@ -116,14 +127,7 @@ extern "C" EFI_STATUS EFIAPI SecureBootLauncherEntry(EFI_HANDLE ImageHandle,
                                                      EFI_SYSTEM_TABLE *SystemTable) {
   RecordTables(ImageHandle, SystemTable);
   ReportMode();
-  UINT8 *Probe = nullptr;
-  UINTN Size = 0;
-  if (ReadFromOwnVolume(u"\\PK.auth", kPayloadLimit, &Probe, &Size) == EFI_SUCCESS) {
-    gBS->FreePool(Probe);
-    Enroll();
-  } else {
-    LaunchAll();
-  }
+  if (Enroll()) LaunchAll();
   gST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }
