@@ -2,9 +2,15 @@
 # `make test` runs the host tests and the firmware tests. Both install what is
 # missing first. BUILD (default build/) holds every build and what they make.
 ARCH ?= ia32
-ALL_ARCHS := ia32 x64 aarch64 arm
-# `make test` covers every architecture unless ARCH is given.
+ALL_ARCHS := ia32 x64 aarch64 arm riscv64
+# The architectures Debian has edk2 firmware for; U-Boot is there for all (the
+# runner's records are in tools/glyphdump/firmware.py). FIRMWARE=edk2 or u-boot
+# picks the family for run; the default is edk2 where Debian has it.
+EDK2_ARCHS := ia32 x64 aarch64 arm
+FIRMWARE ?= $(if $(filter $(ARCH),$(EDK2_ARCHS)),edk2,u-boot)
+# `make test` covers every architecture unless ARCH is given, on each family.
 TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),$(ALL_ARCHS))
+TEST_PAIRS = $(foreach A,$(TEST_ARCHS),$(if $(filter $(A),$(EDK2_ARCHS)),edk2-$(A)) u-boot-$(A))
 BUILD ?= build
 ROOT := $(abspath $(BUILD))
 JOBS ?= $(shell nproc)
@@ -21,14 +27,15 @@ BUILD_DEPS = $(addprefix build-,$(1))
 DEPS_all = $(call BUILD_DEPS,$(ARCH))
 DEPS_image = $(call BUILD_DEPS,$(ARCH))
 DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
-DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(ARCH) $(if $(PNG),png) \
+DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(FIRMWARE)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign $(TEST_ARCHS)
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb $(TEST_PAIRS)
+DEPS_usb = $(call BUILD_DEPS,$(USB_ARCHS)) usb
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
-DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_ARCHS)
+DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_PAIRS)
 deps:
 	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 
@@ -55,7 +62,7 @@ images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
 # IMAGE=FILE runs another image (a signed copy, say).
 IMAGE ?= $(ROOT)/$(ARCH)/GlyphDump.efi
 run: image
-	@tools/glyphdump-run --arch $(ARCH) --image "$(IMAGE)" \
+	@tools/glyphdump-run --arch $(ARCH) --firmware $(FIRMWARE) --image "$(IMAGE)" \
 	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") \
 	  $(if $(filter-out 0,$(SECURE_BOOT)),--secure-boot) $(if $(DB_CERT),--db-cert "$(DB_CERT)") \
 	  $(RUN_FLAGS) \

@@ -75,25 +75,35 @@ add_host_test(compiler_support_test SOURCES tests/host/CompilerSupportTest.cpp
 include(cmake/fuzz.cmake)
 
 # Image checks for each architecture given in FIRMWARE_ARCHS, and firmware runs
-# for those the runner boots (not RISC-V 64 yet), on the images that `make`
+# for each pair of those architectures and the firmware families the runner
+# knows for them (tools/glyphdump/firmware.py), on the images that `make`
 # built under IMAGE_ROOT.
 set(FIRMWARE_ARCHS "" CACHE STRING "architectures whose images the firmware tests boot")
 set(IMAGE_ROOT ${CMAKE_SOURCE_DIR}/build CACHE PATH "the folder holding <arch>/GlyphDump.efi")
 set(TOOLS_ENVIRONMENT GLYPHDUMP_BUILD=${IMAGE_ROOT})
-set(BOOTED_ARCHS ${FIRMWARE_ARCHS})
-list(REMOVE_ITEM BOOTED_ARCHS riscv64)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                OUTPUT_VARIABLE FIRMWARE_PAIRS COMMAND_ERROR_IS_FATAL ANY)
+set(EDK2_ARCHS "")
 foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
                    --arch ${ARCH} ${IMAGE_ROOT}/${ARCH}/GlyphDump.efi)
+  foreach(FAMILY edk2 u-boot)
+    if(NOT "${ARCH}:${FAMILY}" IN_LIST FIRMWARE_PAIRS)
+      continue()
+    endif()
+    add_test(NAME firmware.${ARCH}.${FAMILY}.cases
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
+                     --arch ${ARCH} --firmware ${FAMILY} --build-dir ${IMAGE_ROOT}/${ARCH})
+    set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES TIMEOUT 600
+                         LABELS firmware ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+  endforeach()
+  if("${ARCH}:edk2" IN_LIST FIRMWARE_PAIRS)
+    list(APPEND EDK2_ARCHS ${ARCH})
+  endif()
 endforeach()
-foreach(ARCH IN LISTS BOOTED_ARCHS)
-  set(IMAGE_DIR ${IMAGE_ROOT}/${ARCH})
-  add_test(NAME firmware.${ARCH}.cases
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
-                   --arch ${ARCH} --build-dir ${IMAGE_DIR})
-  set_tests_properties(firmware.${ARCH}.cases PROPERTIES TIMEOUT 600 LABELS firmware
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# Secure Boot is enforced by Debian's edk2 builds; signing is checked beside them.
+foreach(ARCH IN LISTS EDK2_ARCHS)
   add_test(NAME tools.${ARCH}.secure-boot
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
   set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
@@ -109,9 +119,9 @@ add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
 
 # The runner's own promises hold for every architecture alike: they are tested
-# on the first one given that it boots.
-if(BOOTED_ARCHS)
-  list(GET BOOTED_ARCHS 0 RUNNER_ARCH)
+# on the first one given that has edk2 firmware, whose shell they need.
+if(EDK2_ARCHS)
+  list(GET EDK2_ARCHS 0 RUNNER_ARCH)
   add_test(NAME tools.runner
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
   set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware

@@ -8,10 +8,11 @@
 #   scripts/install-deps.sh GROUP...
 #
 # Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
-# that architecture's image needs besides); ia32, x64, aarch64, arm (QEMU and
-# the firmware to run that architecture); png (Pillow, for --png); sign (Secure
-# Boot signing and key enrollment); host (the host tests, sanitizers and
-# fuzzers); bench (Google Benchmark); lint (clang-tidy, cppcheck).
+# that architecture's image needs besides); edk2-<arch> and u-boot-<arch>
+# (QEMU and that firmware for the architecture); usb (the stick's disk image);
+# png (Pillow, for --png); sign (Secure Boot signing and key enrollment); host
+# (the host tests, sanitizers and fuzzers); bench (Google Benchmark); lint
+# (clang-tidy, cppcheck).
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
@@ -25,14 +26,27 @@ needs=(
   "build    cmake                                     cmake"
   "build    ninja                                     ninja-build"
   "build    /usr/bin/python3                          python3"
-  "ia32     qemu-system-i386                          qemu-system-x86"
-  "ia32     /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32"
-  "x64      qemu-system-x86_64                        qemu-system-x86"
-  "x64      /usr/share/OVMF/OVMF_CODE_4M.fd           ovmf"
-  "aarch64  qemu-system-aarch64                       qemu-system-arm"
-  "aarch64  /usr/share/AAVMF/AAVMF_CODE.fd            qemu-efi-aarch64"
-  "arm      qemu-system-arm                           qemu-system-arm"
-  "arm      /usr/share/AAVMF/AAVMF32_CODE.fd          qemu-efi-arm"
+  "edk2-ia32       qemu-system-i386                          qemu-system-x86"
+  "edk2-ia32       /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32"
+  "edk2-x64        qemu-system-x86_64                        qemu-system-x86"
+  "edk2-x64        /usr/share/OVMF/OVMF_CODE_4M.fd           ovmf"
+  "edk2-aarch64    qemu-system-aarch64                       qemu-system-arm"
+  "edk2-aarch64    /usr/share/AAVMF/AAVMF_CODE.fd            qemu-efi-aarch64"
+  "edk2-arm        qemu-system-arm                           qemu-system-arm"
+  "edk2-arm        /usr/share/AAVMF/AAVMF32_CODE.fd          qemu-efi-arm"
+  "u-boot-ia32     qemu-system-i386                          qemu-system-x86"
+  "u-boot-ia32     /usr/lib/u-boot/qemu-x86/u-boot.rom       u-boot-qemu"
+  "u-boot-x64      qemu-system-x86_64                        qemu-system-x86"
+  "u-boot-x64      /usr/lib/u-boot/qemu-x86_64/u-boot.rom    u-boot-qemu"
+  "u-boot-aarch64  qemu-system-aarch64                       qemu-system-arm"
+  "u-boot-aarch64  /usr/lib/u-boot/qemu_arm64/u-boot.bin     u-boot-qemu"
+  "u-boot-arm      qemu-system-arm                           qemu-system-arm"
+  "u-boot-arm      /usr/lib/u-boot/qemu_arm/u-boot.bin       u-boot-qemu"
+  "u-boot-riscv64  qemu-system-riscv64                       qemu-system-misc"
+  "u-boot-riscv64  /usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin u-boot-qemu"
+  "u-boot-riscv64  /usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.elf opensbi"
+  "usb             mformat                                   mtools"
+  "usb             /usr/sbin/sfdisk                          fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"

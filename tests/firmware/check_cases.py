@@ -2,15 +2,19 @@
 """Runs every GlyphDump case in one boot of the real firmware and checks each
 against its expected text, compared as the console had it (CR LF).
 
-The test driver (FontFault.efi) is loaded by the shell first; the shell
-variable GlyphDumpCase then tells it, case by case, what the firmware answers
-for the font protocol. After each GlyphDump run the shell's %lasterror% and the
+On edk2 the cases run from the firmware's UEFI Shell, on U-Boot from the
+runner's stand-in for it. The test driver (FontFault.efi) is loaded first; the
+shell variable GlyphDumpCase then tells it, case by case, what the firmware
+answers for the font protocol. After each GlyphDump run its status and the
 driver's pool tally (PoolCheck.efi) are part of the case's text. The boot ends
 with the launcher, which starts GlyphDump itself with LoadImage and StartImage.
+
+The expected texts here are written out on purpose, not derived from the
+layer's status list, so that a wrong name there shows on real firmware too.
 """
 
 import argparse
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 import difflib
 import json
 import os
@@ -21,10 +25,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import report, runner  # noqa: E402
-from glyphdump.firmware import ARCHS  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, FAMILIES, UBOOT  # noqa: E402
 
-with open(os.path.join(HERE, "expected", "report-Z.txt"), encoding="ascii", newline="") as f:
-    REAL_REPORT = f.read()
+# What each family answers for "Z": edk2 has a font service, U-Boot none.
+REAL_ANSWER_FILES = {EDK2: "report-Z.txt", UBOOT: "no-font-service.txt"}
+REAL_ANSWERS = {}
+for family, name in REAL_ANSWER_FILES.items():
+    with open(os.path.join(HERE, "expected", name), encoding="ascii", newline="") as f:
+        REAL_ANSWERS[family] = f.read()
 with open(os.path.join(ROOT, "tests", "cases", "glyph_cases.json"), encoding="utf-8") as f:
     GLYPH_CASES = json.load(f)["cases"]
 
@@ -39,7 +47,10 @@ def pool(handed):
 
 
 LOCATE_ERROR = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[{}]\n"
-LAUNCHER = ("Without a shell protocol the image returned [Unsupported]\n" + REAL_REPORT +
+
+
+def launcher(family):
+    return ("Without a shell protocol the image returned [Unsupported]\n" + REAL_ANSWERS[family] +
             "With only the older shell interface the image returned [Success]\n")
 
 
@@ -49,18 +60,24 @@ class Case:
     variable: str          # the GlyphDumpCase value; empty to unset it
     text: str              # what GlyphDump prints (LF line ends)
     handed: bool = False   # whether the driver handed out a glyph from the pool
-    arguments: str = ""
+    arguments: tuple = ()
 
-    def script(self):
-        set_case = f"set GlyphDumpCase {self.variable}" if self.variable else "set -d GlyphDumpCase"
-        return [set_case, f"echo @@case {self.name}@@", f"GlyphDump.efi {self.arguments}".rstrip(),
-                "echo @@status %lasterror%@@", "PoolCheck.efi"]
+    def commands(self):
+        """The case as shell lines and as the stand-in's commands."""
+        shell = [f"set GlyphDumpCase {self.variable}" if self.variable else "set -d GlyphDumpCase",
+                 f"echo @@case {self.name}@@", " ".join(("GlyphDump.efi",) + self.arguments),
+                 "echo @@status %lasterror%@@", "PoolCheck.efi", "echo @@status %lasterror%@@"]
+        stand_in = [["set", "GlyphDumpCase", self.variable] if self.variable else
+                    ["unset", "GlyphDumpCase"],
+                    ["echo", f"@@case {self.name}@@"], ["run", "GlyphDump.efi", *self.arguments],
+                    ["run", "PoolCheck.efi"]]
+        return shell, stand_in
 
     def expected(self):
-        return self.text + SUCCESS + pool(self.handed)
+        return self.text + SUCCESS + pool(self.handed) + SUCCESS
 
 
-def locate_cases(arch):
+def locate_cases(arch, family):
     """LocateProtocol's answers: (name, status value, error bit, name printed or None)."""
     rows = [("not-found", 14, True, "Not Found"),
             ("unnamed-error-40", 40, True, None),
@@ -81,7 +98,8 @@ def locate_cases(arch):
     # A warning counts as failure even when an interface comes with it.
     cases.append(Case("warning-with-interface", "locate-font:1",
                       LOCATE_ERROR.format("Warning Unknown Glyph")))
-    cases.append(Case("real-font-with-arguments", "", REAL_REPORT, arguments="-v one two three"))
+    cases.append(Case("real-font-with-arguments", "", REAL_ANSWERS[family],
+                      arguments=("-v", "one", "two", "three")))
     return cases
 
 
@@ -90,16 +108,35 @@ def glyph_cases():
             for c in GLYPH_CASES]
 
 
-def all_cases(arch):
-    return locate_cases(arch) + glyph_cases()
+def all_cases(arch, family):
+    return locate_cases(arch, family) + glyph_cases()
 
 
-def boot_script(cases):
-    lines = ["load FontFault.efi"]
+def boot_commands(cases):
+    """The boot's shell script lines, and the stand-in's command list."""
+    shell, stand_in = ["load FontFault.efi"], [["driver", "FontFault.efi"]]
     for case in cases:
-        lines += case.script()
-    return lines + ["set -d GlyphDumpCase", "echo @@case launcher@@", "Launcher.efi",
-                    "echo @@status %lasterror%@@"]
+        lines, commands = case.commands()
+        shell += lines
+        stand_in += commands
+    shell += ["set -d GlyphDumpCase", "echo @@case launcher@@", "Launcher.efi",
+              "echo @@status %lasterror%@@"]
+    stand_in += [["unset", "GlyphDumpCase"], ["echo", "@@case launcher@@"],
+                 ["run", "Launcher.efi"], ["echo", END_OF_CASES]]
+    return shell, stand_in
+
+
+# Where the stand-in's boot has run every case; the firmware's reset follows.
+END_OF_CASES = "@@end of cases@@"
+# What the stand-in prints around each image it runs, and how the shell script
+# above prints the same: the status after it.
+STAND_IN_RUN = re.compile(r"@@launch \d+@@\r\n@@glyphdump-begin@@\r\n(.*?)"
+                          r"@@glyphdump-end@@ ([0-9A-F]{16})\r\n", re.S)
+
+
+def as_the_shell_prints(text):
+    return STAND_IN_RUN.sub(
+        lambda run: f"{run.group(1)}@@status 0x{int(run.group(2), 16):X}@@\r\n", text)
 
 
 def split_cases(output):
@@ -129,42 +166,60 @@ def compare(expected, actual):
     return failures
 
 
+def run_boot(arch, family, build_dir, cases):
+    """One boot of every case; the console text from the first case on, as the
+    shell prints it, and the result."""
+    shell, stand_in = boot_commands(cases)
+    images = os.path.join(build_dir, "test-images")
+    files = [os.path.join(build_dir, "GlyphDump.efi")] + [
+        os.path.join(images, name) for name in ("FontFault.efi", "PoolCheck.efi", "Launcher.efi")]
+    request = runner.Request(arch=arch.name, firmware=family, files=files, timeout=600)
+    if family == EDK2:
+        script = os.path.join(build_dir, "cases.nsh")
+        with open(script, "w", encoding="ascii") as f:
+            f.write("\n".join(shell) + "\n")
+        result = runner.run(replace(request, script=script))
+        return result.raw, result
+    commands = os.path.join(build_dir, "launch.txt")
+    runner.launch_list(commands, stand_in)
+    result = runner.boot(replace(request, boot_file=runner.stand_in_path(arch.name),
+                                 files=files + [commands]))
+    return as_the_shell_prints(result.console_text.split(END_OF_CASES)[0]), result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=list(ARCHS))
+    parser.add_argument("--firmware", required=True, choices=list(FAMILIES))
     parser.add_argument("--build-dir", required=True, help="the architecture's build folder")
     options = parser.parse_args()
-    arch = ARCHS[options.arch]
+    arch, family = ARCHS[options.arch], options.firmware
     # The real report is compared exactly with this file: it must hold together itself.
     try:
-        report.parse(REAL_REPORT)
+        report.parse(REAL_ANSWERS[EDK2])
     except report.Unsound as fault:
-        print(f"tests/firmware/expected/report-Z.txt: {fault}")
+        print(f"tests/firmware/expected/{REAL_ANSWER_FILES[EDK2]}: {fault}")
         return 1
 
-    cases = all_cases(arch)
-    script = os.path.join(options.build_dir, "cases.nsh")
-    with open(script, "w", encoding="ascii") as f:
-        f.write("\n".join(boot_script(cases)) + "\n")
-    images = os.path.join(options.build_dir, "test-images")
-    files = [os.path.join(options.build_dir, "GlyphDump.efi")] + [
-        os.path.join(images, name) for name in ("FontFault.efi", "PoolCheck.efi", "Launcher.efi")]
-    result = runner.run(runner.Request(arch=arch.name, script=script, files=files, timeout=600))
+    cases = all_cases(arch, family)
+    output, result = run_boot(arch, family, options.build_dir, cases)
     if result.exit_code != runner.Exit.SUCCESS:
         print(f"runner exit code {result.exit_code}: {result.message}\n{result.text}")
         return 1
 
-    before, actual = split_cases(result.raw)
+    before, actual = split_cases(output)
     expected = {case.name: case.expected() for case in cases}
-    expected["launcher"] = LAUNCHER + SUCCESS
+    expected["launcher"] = launcher(family) + SUCCESS
     failures = []
-    if not before.rstrip().endswith("- Success"):
+    loaded = "- Success" if family == EDK2 else "@@driver [Success]@@"
+    if not before.rstrip().endswith(loaded):
         failures.append(f"the test driver did not load:\n{before}")
     failures += compare(expected, actual)
     if failures:
         print("\n".join(failures))
         return 1
-    print(f"{arch.name}: {len(expected)} cases match in one boot of {result.seconds:.1f} s")
+    print(f"{arch.name} on {family}: {len(expected)} cases match in one boot of "
+          f"{result.seconds:.1f} s")
     return 0
 
 

@@ -68,9 +68,9 @@ class SecureBoot(unittest.TestCase):
         self.assertEqual(failed.message, f"the image returned status 0x{not_found:X}")
 
     def test_the_runner_takes_the_firmware_from_the_environment_and_copies_its_store(self):
-        arch = ARCHS[ARCH]
+        firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
-            code, store = (shutil.copy(path, folder) for path in (arch.code, arch.vars))
+            code, store = (shutil.copy(path, folder) for path in (firmware.code, firmware.vars))
             before = digest(store)
             result = subprocess.run([sys.executable, RUNNER, "--arch", ARCH, "--secure-boot"],
                                     capture_output=True, text=True, timeout=600,

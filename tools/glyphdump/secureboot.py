@@ -1,12 +1,12 @@
 """Runs images under enforced Secure Boot on UEFI firmware.
 
-One boot, on a private copy of the variable store in setup mode. Our launcher,
-booted from the removable-media path (Debian's firmware starts no shell under
-Secure Boot), enrolls db, KEK and PK; enrolling PK ends setup mode and turns
-Secure Boot on there and then. The launcher then loads each image with the
-firmware's own image services, which from that moment check its signature
-against db, and starts it. The launcher itself is loaded while the firmware is
-still in setup mode and needs no signature.
+One boot, on a private copy of the variable store in setup mode. The runner's
+stand-in for the shell, booted from the removable-media path (Debian's
+firmware starts no shell under Secure Boot), enrolls db, KEK and PK; enrolling
+PK ends setup mode and turns Secure Boot on there and then. The stand-in then
+loads each image with the firmware's own image services, which from that
+moment check its signature against db, and starts it. The stand-in itself is
+loaded while the firmware is still in setup mode and needs no signature.
 """
 
 from dataclasses import replace
@@ -19,18 +19,13 @@ import uuid
 
 from . import runner
 from .firmware import ROOT, image_path
-from .report import console_text
 
 Exit = runner.Exit
 
 MODE = re.compile(r"@@secure-boot (-?\d+) setup-mode (-?\d+)@@")
 ENROLLED = re.compile(r"@@enrolled (\d) \[([^\]]*)\]@@")
-LAUNCH = re.compile(r"@@launch (\d+)@@\r\n")
-REFUSED = re.compile(r"@@refused \[([^\]]*)\]@@")
-# The boot manager refused our unsigned launcher: Secure Boot was on already.
+# The boot manager refused our unsigned stand-in: Secure Boot was on already.
 LAUNCHER_DENIED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: Access Denied")
-# The launcher gives the image's status as two 32-bit hex halves, high first.
-STARTED = re.compile(r"@@glyphdump-begin@@\r\n(.*?)@@glyphdump-end@@ ([0-9A-F]{16})\r\n", re.S)
 
 
 def _tool(name):
@@ -86,12 +81,9 @@ def enrollment_payloads(folder, db_certs):
     return auths
 
 
-def launcher_path(arch):
-    return image_path(arch, "tool-images/SecureBootLauncher.efi")
-
-
 def _volume_files(work, images, sign_with):
-    """The images' copies (signed with sign_with when given) and launch.txt."""
+    """The images' copies (signed with sign_with when given) and the stand-in's
+    list: enroll the keys, then run each image."""
     copies = []
     for index, image in enumerate(images):
         copy = os.path.join(work, f"image{index + 1}.efi")
@@ -100,10 +92,10 @@ def _volume_files(work, images, sign_with):
         else:
             shutil.copy(image, copy)
         copies.append(copy)
-    launch_list = os.path.join(work, "launch.txt")
-    with open(launch_list, "w", encoding="ascii", newline="") as f:
-        f.write("".join(f"{os.path.basename(copy)}\r\n" for copy in copies))
-    return copies + [launch_list]
+    commands = os.path.join(work, "launch.txt")
+    runner.launch_list(commands, [["enroll"]] +
+                       [["run", os.path.basename(copy)] for copy in copies])
+    return copies + [commands]
 
 
 def _check_enrolled(text, arch):
@@ -111,7 +103,7 @@ def _check_enrolled(text, arch):
     statuses = dict(ENROLLED.findall(text))
     modes = MODE.findall(text)
     if sorted(statuses) != ["0", "1", "2"]:
-        raise runner.Failure(Exit.BOOT_FAILED, "the launcher did not finish enrolling the keys "
+        raise runner.Failure(Exit.BOOT_FAILED, "the stand-in did not finish enrolling the keys "
                                                "(--keep DIR keeps the console log)")
     after = modes[-1] if modes else ()
     if any(status != "Success" for status in statuses.values()) or after != ("1", "0"):
@@ -122,31 +114,15 @@ def _check_enrolled(text, arch):
                              f"{' and '.join(after) or 'nothing'}")
 
 
-def _launched(booted, section):
-    """The runner's result for one image from its section of the console."""
-    result = replace(booted)
-    refused = REFUSED.search(section)
-    started = STARTED.search(section)
-    if refused:
-        result.exit_code = Exit.REFUSED
-        result.message = f"the firmware refused the image: {refused.group(1)}"
-    elif started:
-        result.returned(started.group(1), int(started.group(2), 16))
-    else:
-        result.exit_code = Exit.BOOT_FAILED
-        result.message = "the launcher did not say what became of the image"
-    return result
-
-
-def _boot_launcher(request, work, images, db_certs, sign_with):
-    if not os.path.isfile(launcher_path(request.arch)):
-        raise runner.Failure(Exit.USAGE, f"launcher not found: {launcher_path(request.arch)} "
-                                         f"(make ARCH={request.arch} builds it)")
+def _boot_stand_in(request, work, images, db_certs, sign_with):
+    stand_in = runner.stand_in_path(request.arch)
+    if not os.path.isfile(stand_in):
+        raise runner.Failure(Exit.USAGE, f"the shell's stand-in not found: {stand_in} "
+                                         f"(make image ARCH={request.arch} builds it)")
     keys = os.path.join(work, "keys")
     os.makedirs(keys)
     files = enrollment_payloads(keys, db_certs) + _volume_files(work, images, sign_with)
-    return runner.boot(replace(request, boot_file=launcher_path(request.arch),
-                               files=request.files + files))
+    return runner.boot(replace(request, boot_file=stand_in, files=request.files + files))
 
 
 def run_images(request, images, db_certs, sign_with=None):
@@ -158,12 +134,12 @@ def run_images(request, images, db_certs, sign_with=None):
     failed, that is each image's result."""
     work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
     try:
-        booted = _boot_launcher(request, work, images, db_certs, sign_with)
+        booted = _boot_stand_in(request, work, images, db_certs, sign_with)
     except runner.Failure as failure:
         booted = runner.RunResult(failure.code, message=str(failure))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    text = console_text(booted.console)
+    text = booted.console_text
     if not MODE.search(text) and LAUNCHER_DENIED.search(text):
         booted.exit_code = Exit.USAGE
         booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
@@ -176,9 +152,7 @@ def run_images(request, images, db_certs, sign_with=None):
             booted.exit_code, booted.message = failure.code, str(failure)
     if booted.exit_code != Exit.SUCCESS:
         return [replace(booted) for _ in images]
-    sections = LAUNCH.split(text)[1:]
-    by_number = dict(zip(sections[0::2], sections[1::2]))
-    return [_launched(booted, by_number.get(str(index + 1), "")) for index in range(len(images))]
+    return runner.launched(booted, text, len(images))
 
 
 def run(request, db_cert=None):

@@ -1,0 +1,216 @@
+// The runner's stand-in for the UEFI Shell, where the firmware has none
+// (U-Boot) or will not start its own (Debian's edk2 builds under Secure Boot).
+// Booted from the removable-media path, it reports what SecureBoot and
+// SetupMode read, then runs \launch.txt from its own volume: ASCII lines of
+// fields separated by tabs, so that an argument may hold spaces.
+//   enroll                  enrolls db, KEK and PK from db.auth, KEK.auth and
+//                           PK.auth (signed payloads, time-based authenticated
+//                           writes); PK ends setup mode and turns Secure Boot
+//                           on there and then. When one does not take, the
+//                           list ends here.
+//   driver  NAME            loads and starts the driver \NAME, which stays.
+//   set     VARIABLE VALUE  sets a shell variable, as the shell's set keeps it;
+//   unset   VARIABLE        and takes it away.
+//   echo    TEXT            writes TEXT and a line end.
+//   run     NAME ARGUMENT…  loads \NAME with the firmware's image services
+//                           (which check its signature under Secure Boot) and
+//                           starts it with the shell parameters protocol on
+//                           its handle, NAME and the arguments as its argument
+//                           list, between the runner's markers; its status
+//                           follows the end marker as two 32-bit hex halves.
+// Then it resets the machine, which ends QEMU under -no-reboot on every
+// firmware (U-Boot on x86 cannot power it off).
+#include "uefi/BootServices.h"
+#include "uefi/Print.h"
+#include "uefi/VolumeFiles.h"
+
+namespace {
+
+constexpr UINTN kPayloadLimit = 64 * 1024;
+constexpr UINTN kLineChars = 256;
+constexpr UINTN kMaxFields = 16;
+
+// The shell keeps its variables as UEFI variables under this GUID.
+// 158DEF5A-F656-419C-B027-7A3192C079D2
+constexpr EFI_GUID kShellVariableGuid = {
+    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
+
+int ReadFlag(const CHAR16 *Name) {
+  UINT8 Value = 0;
+  UINTN Size = sizeof(Value);
+  if (gST->RuntimeServices->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, &Value) !=
+      EFI_SUCCESS) {
+    return -1;
+  }
+  return Value;
+}
+
+VOID ReportMode() {
+  Print(u"@@secure-boot %d setup-mode %d@@\n", ReadFlag(u"SecureBoot"), ReadFlag(u"SetupMode"));
+}
+
+VOID Say(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
+
+struct ENROLLMENT {
+  const CHAR16 *File;
+  const CHAR16 *Variable;
+  const EFI_GUID *Guid;
+};
+
+// db first, while setup mode lets anything be written; PK last, which ends it.
+const ENROLLMENT kEnrollments[] = {
+    {u"\\db.auth", u"db", &gEfiImageSecurityDatabaseGuid},
+    {u"\\KEK.auth", u"KEK", &gEfiGlobalVariableGuid},
+    {u"\\PK.auth", u"PK", &gEfiGlobalVariableGuid},
+};
+
+// Whether all three enrollments took.
+bool Enroll() {
+  constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                 EFI_VARIABLE_RUNTIME_ACCESS |
+                                 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  bool Enrolled = true;
+  for (const ENROLLMENT &Each : kEnrollments) {
+    UINT8 *Payload = nullptr;
+    UINTN Size = 0;
+    EFI_STATUS Status = ReadFromOwnVolume(Each.File, kPayloadLimit, &Payload, &Size);
+    if (Status == EFI_SUCCESS) {
+      Status = gST->RuntimeServices->SetVariable(Each.Variable, Each.Guid, kAttributes, Size,
+                                                 Payload);
+      gBS->FreePool(Payload);
+    }
+    Print(u"@@enrolled %d [%r]@@\n", int(&Each - kEnrollments), Status);
+    Enrolled = Enrolled && Status == EFI_SUCCESS;
+  }
+  ReportMode();
+  return Enrolled;
+}
+
+// \Name on this volume, in Path.
+VOID PathOf(const CHAR16 *Name, CHAR16 (&Path)[kLineChars + 2]) {
+  Path[0] = u'\\';
+  UINTN Index = 0;
+  for (; Name[Index] != 0; ++Index) Path[Index + 1] = Name[Index];
+  Path[Index + 1] = 0;
+}
+
+VOID LoadDriver(const CHAR16 *Name) {
+  CHAR16 Path[kLineChars + 2];
+  PathOf(Name, Path);
+  EFI_HANDLE Driver = nullptr;
+  EFI_STATUS Status = LoadFromOwnVolume(Path, &Driver);
+  if (Status == EFI_SUCCESS) {
+    bool Started;
+    Status = StartWithProtocol(Driver, nullptr, nullptr, &Started);
+  }
+  Print(u"@@driver [%r]@@\n", Status);
+}
+
+VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
+  UINTN Size = 0;
+  while (Value != nullptr && Value[Size / sizeof(CHAR16)] != 0) Size += sizeof(CHAR16);
+  gST->RuntimeServices->SetVariable(Name, &kShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                    Size, Value);
+}
+
+// Loads and starts \Argv[0] as a shell would; says what became of it.
+VOID Launch(CHAR16 **Argv, UINTN Argc) {
+  static int Launched;
+  Print(u"@@launch %d@@\n", ++Launched);
+  CHAR16 Path[kLineChars + 2];
+  PathOf(Argv[0], Path);
+  EFI_HANDLE Child = nullptr;
+  EFI_STATUS Status = LoadFromOwnVolume(Path, &Child);
+  if (Status != EFI_SUCCESS) {
+    Print(u"@@refused [%r]@@\n", Status);
+    return;
+  }
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, Argc, nullptr, nullptr, nullptr};
+  Print(u"@@glyphdump-begin@@\n");
+  bool Started;
+  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  if (Started) {
+    // %X takes 32 bits: a 64-bit status comes in two halves.
+    Print(u"@@glyphdump-end@@ %8X%8X\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
+  } else {
+    Print(u"@@refused [%r]@@\n", Status);
+  }
+}
+
+bool Is(const CHAR16 *Text, const CHAR16 *Word) {
+  while (*Word != 0) {
+    if (*Text++ != *Word++) return false;
+  }
+  return *Text == 0;
+}
+
+// Carries out one line, split into Count fields; false ends the list.
+bool Perform(CHAR16 **Fields, UINTN Count) {
+  if (Is(Fields[0], u"enroll")) return Enroll();
+  if (Is(Fields[0], u"driver") && Count == 2) {
+    LoadDriver(Fields[1]);
+  } else if (Is(Fields[0], u"set") && Count == 3) {
+    SetShellVariable(Fields[1], Fields[2]);
+  } else if (Is(Fields[0], u"unset") && Count == 2) {
+    SetShellVariable(Fields[1], nullptr);
+  } else if (Is(Fields[0], u"echo")) {
+    for (UINTN Index = 1; Index < Count; ++Index) {
+      if (Index > 1) Say(u"\t");
+      Say(Fields[Index]);
+    }
+    Print(u"\n");
+  } else if (Is(Fields[0], u"run") && Count >= 2) {
+    Fields[Count] = nullptr;
+    Launch(Fields + 1, Count - 1);
+  } else {
+    Say(u"@@unknown command ");
+    Say(Fields[0]);
+    Print(u"@@\n");
+  }
+  return true;
+}
+
+VOID RunList() {
+  UINT8 *List = nullptr;
+  UINTN Size = 0;
+  const EFI_STATUS Status = ReadFromOwnVolume(u"\\launch.txt", kPayloadLimit, &List, &Size);
+  if (Status != EFI_SUCCESS) {
+    Print(u"@@no launch list [%r]@@\n", Status);
+    return;
+  }
+  CHAR16 Line[kLineChars + 1];
+  CHAR16 *Fields[kMaxFields + 1];
+  UINTN Length = 0;
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index <= Size; ++Index) {
+    const UINT8 Byte = Index < Size ? List[Index] : UINT8('\n');
+    if (Byte == '\r') continue;
+    if (Byte != '\n') {
+      if (Length == kLineChars) continue;  // the rest of an overlong line is dropped
+      if (Length == 0) Fields[Count++] = Line;
+      if (Byte != '\t') {
+        Line[Length++] = CHAR16(Byte);
+      } else {
+        Line[Length++] = 0;
+        if (Count < kMaxFields) Fields[Count++] = Line + Length;
+      }
+      continue;
+    }
+    Line[Length] = 0;
+    const bool Go = Count == 0 || Perform(Fields, Count);
+    Length = Count = 0;
+    if (!Go) break;
+  }
+  gBS->FreePool(List);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ShellStandInEntry(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(ImageHandle, SystemTable);
+  ReportMode();
+  RunList();
+  gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
