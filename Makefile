@@ -76,10 +76,12 @@ BOOT_NAME_x64 := X64
 BOOT_NAME_aarch64 := AA64
 BOOT_NAME_arm := ARM
 BOOT_NAME_riscv64 := RISCV64
+# $(call STICK,OUTPUT,ARCHS) writes a stick from the architectures' built images.
+STICK = scripts/usb-image.py $(1) \
+	  $(foreach A,$(2),$(BOOT_NAME_$(A)):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
 usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
-	@for a in $(USB_ARCHS); do ninja -C $(ROOT)/$$a --quiet >&2 || exit 1; done
-	@scripts/usb-image.py $(ROOT)/$(ARCH)/glyphdump-usb.img \
-	  $(foreach A,$(USB_ARCHS),$(BOOT_NAME_$(A)):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
+	@$(call NINJA,$(addprefix $(ROOT)/,$(USB_ARCHS)))
+	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS))
 	@echo "$(ROOT)/$(ARCH)/glyphdump-usb.img"
 
 host: deps
@@ -87,7 +89,10 @@ host: deps
 	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
+# The tests boot the sticks of these, as `make usb` writes them.
+USB_TEST_ARCHS = $(filter ia32 aarch64,$(TEST_ARCHS))
 test: images host
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
 
 clean:

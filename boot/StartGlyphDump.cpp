@@ -60,15 +60,11 @@ bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
   const EFI_STATUS Status =
       StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
   SwapConsoleOut(Console);
-  if (!Started) {
-    Say(u"GlyphDump: ");
-    Say(Name);
-    Print(u" could not be started: %r\n", Status);
-  } else if (Status != EFI_SUCCESS) {
-    Say(u"GlyphDump: ");
-    Say(Name);
-    Print(u" returned %r\n", Status);
-  }
+  // A line of its own ends GlyphDump's output, before anything the firmware
+  // may say while the report is saved.
+  Say(u"GlyphDump: ");
+  Say(Name);
+  Print(Started ? u" returned %r\n" : u" could not be started: %r\n", Status);
   return Started;
 }
 

@@ -113,6 +113,16 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
 
+# The stick `make usb` writes, on edk2 for IA32 and U-Boot for AArch64.
+set(USB_ARCHS ${FIRMWARE_ARCHS})
+list(FILTER USB_ARCHS INCLUDE REGEX "^(ia32|aarch64)$")
+if(USB_ARCHS)
+  string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
+  add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
+  set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
+endif()
+
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself.
 add_test(NAME tools.elf-to-pe

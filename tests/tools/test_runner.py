@@ -23,9 +23,13 @@ PRIVATE_TMP = tempfile.mkdtemp(prefix="runner-test.")
 
 
 def run(*arguments, timeout=600, env=None):
-    return subprocess.run([sys.executable, RUNNER, "--arch", ARCH, *arguments],
-                          capture_output=True, text=True, timeout=timeout,
+    # newline="" semantics: the runner's own line ends, not Python's universal ones.
+    done = subprocess.run([sys.executable, RUNNER, "--arch", ARCH, *arguments],
+                          capture_output=True, timeout=timeout,
                           env={**(env or os.environ), "TMPDIR": PRIVATE_TMP})
+    return subprocess.CompletedProcess(done.args, done.returncode,
+                                       done.stdout.decode("utf-8", "replace"),
+                                       done.stderr.decode("utf-8", "replace"))
 
 
 def qemu_children():
@@ -167,6 +171,20 @@ class Boots(unittest.TestCase):
         # The shell counts 5, 4, 3 ... each second until a key comes.
         self.assertIn(b"in 5 seconds to skip", console)
         self.assertNotIn(b"in 4 seconds to skip", console, "the runner waited the countdown out")
+
+    def test_on_u_boot_the_stand_in_passes_the_same_arguments_and_status(self):
+        with tempfile.TemporaryDirectory() as keep:
+            result = run("--firmware", "u-boot", "--image",
+                         image_path(ARCH, "test-images/ShowArgs.efi"), "--keep", keep,
+                         "--", "one", "two words", 'say "hi"')
+            with open(os.path.join(keep, "console.log"), "rb") as log:
+                console = log.read()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the image returned status 0x3", result.stderr)
+        # Exactly these bytes: U-Boot's console doubles each CR, and that is undone.
+        self.assertEqual(result.stdout.encode(), b'[ShowArgs.efi]\n[one]\n[two words]\n[say "hi"]\n')
+        self.assertIn(b"U-Boot", console)
+        self.assertEqual(qemu_children(), [])
 
 
 if __name__ == "__main__":

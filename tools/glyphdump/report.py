@@ -67,6 +67,11 @@ class ErrorLine:
     status: str   # the status text in Code[...]
     line: int
 
+    @property
+    def text(self):
+        """The line as GlyphDump prints it, with an LF line end."""
+        return f"Error when {self.call}. Code[{self.status}]\n"
+
     def summary(self):
         what = "locate" if self.call.startswith("LocateProtocol") else "glyph"
         return f"{what} error, status {self.status}"

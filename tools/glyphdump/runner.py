@@ -66,11 +66,14 @@ AUTOBOOT = b"Hit any key to stop autoboot"
 UBOOT_PROMPT = b"=> "
 UBOOT_BOOT = ("virtio scan; load virtio 0:1 ${{kernel_addr_r}} efi/boot/{}; "
               "bootefi ${{kernel_addr_r}}\r")
+# A stick is booted by U-Boot's own boot, which finds its removable-media path.
+UBOOT_OWN_BOOT = "run bootcmd\r"
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 STICK_LINE = re.compile(r"^GlyphDump: ([^\r\n]*)\r?$", re.M)
 STICK_PROMPT = b"GlyphDump: press a key"
 STICK_SAVED = "the report is saved as "
 STICK_REFUSED = "Secure Boot refused "
+STICK_RETURNED = re.compile(r" returned (.*)$")
 # What the stand-in prints for each image it starts (see tools/images/ShellStandIn.cpp).
 LAUNCH = re.compile(r"@@launch (\d+)@@\r\n")
 REFUSED = re.compile(r"@@refused \[([^\]]*)\]@@")
@@ -136,6 +139,7 @@ class Request:
     skip_countdown: bool = True
     boot_file: str = None                 # boot this from the removable-media path: no shell
     disk: str = None                      # boot a private copy of this disk image instead
+    read_only: bool = False               # serve the disk read-only, as a locked stick
 
 
 class Failure(Exception):
@@ -211,8 +215,10 @@ def _qemu_command(request, vars_copy, volume):
         command += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={request.code}",
                     "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
     if request.disk:
-        # The disk: our private copy, written to as a stick would be.
-        command += ["-drive", f"if=none,id=volume,format=raw,file={volume}"]
+        # The disk: our private copy, written to as a stick would be, unless
+        # it is to be read-only.
+        read_only = "readonly=on," if request.read_only else ""
+        command += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
     else:
         # The volume: a folder QEMU serves as a read-only FAT disk.
         command += ["-drive", f"if=none,id=volume,format=raw,readonly=on,file=fat:{volume}"]
@@ -226,8 +232,7 @@ class _Console:
         self.request, self.process = request, process
         self.family = request.firmware
         self.countdown_answered = not request.skip_countdown
-        # On a disk, U-Boot boots the stick by itself; elsewhere it is interrupted.
-        self.autoboot = "stopped" if request.disk or self.family != UBOOT else "running"
+        self.autoboot = "running" if self.family == UBOOT else "stopped"
         self.key_sent_at = None
 
     def _send(self, data):
@@ -246,12 +251,13 @@ class _Console:
         if (self.autoboot == "interrupted" and
                 UBOOT_PROMPT in console[console.index(AUTOBOOT):]):
             boot_file = ARCHS[self.request.arch].boot_file.lower()
-            self._send(UBOOT_BOOT.format(boot_file).encode())
+            self._send((UBOOT_OWN_BOOT if self.request.disk else
+                        UBOOT_BOOT.format(boot_file)).encode())
             self.autoboot = "stopped"
         if self.request.disk and self.key_sent_at is None and STICK_PROMPT in console:
             self._send(b" ")
             self.key_sent_at = time.monotonic()
-        return self.key_sent_at is not None and time.monotonic() - self.key_sent_at > 1.0
+        return self.key_sent_at is not None and time.monotonic() - self.key_sent_at > 0.5
 
 
 def _run_qemu(command, request, result, deadline):
@@ -509,7 +515,8 @@ def _run_disk(request):
         first = running[0]
         after = lines[first + 1][0] if first + 1 < len(lines) else len(text)
         result.raw = text[lines[first][1]:after].lstrip("\n")
-    if any(line.startswith(STICK_SAVED) for line in said):
+    returned = [found.group(1) for found in map(STICK_RETURNED.search, said) if found]
+    if any(line.startswith(STICK_SAVED) for line in said) and returned == ["Success"]:
         return result
     if not said:
         result.exit_code = Exit.BOOT_FAILED
@@ -518,7 +525,8 @@ def _run_disk(request):
         result.exit_code = (Exit.REFUSED if any(line.startswith(STICK_REFUSED) for line in said)
                             else Exit.IMAGE_ERROR)
         result.message = "the stick said: " + "; ".join(
-            line for line in said if not line.startswith(("running ", "press a key")))
+            line for line in said if not line.startswith(("running ", "press a key")) and
+            not line.endswith(" returned Success"))
     return result
 
 
