@@ -3,7 +3,7 @@
 removable-media boot, on edk2 (IA32) and on U-Boot (AArch64): the report is
 shown and saved as \\glyphdump-report.txt, which glyphdump-check reads as it
 is; a read-only stick, and one without GlyphDump, say so in a line of their
-own and the firmware goes on."""
+own and the firmware goes on, as does one whose GlyphDump is damaged."""
 
 import os
 import shutil
@@ -77,17 +77,27 @@ class Stick(unittest.TestCase):
                                          "this volume: Not Found")
 
     @unittest.skipUnless("aarch64" in ARCHS, "booted on U-Boot for AArch64")
-    def test_a_stick_without_glyphdump_says_so(self):
-        with tempfile.TemporaryDirectory() as folder:
-            disk = shutil.copy(stick("aarch64"), folder)
-            subprocess.run(["mdel", "-i", disk + VOLUME, "::/GlyphDump.efi"], check=True)
-            result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=disk,
-                                               keep=folder, timeout=300))
-            self.assertIsNone(saved_report(result.kept_disk, folder))
-        self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
-        self.assertEqual(result.message, "the stick said: neither \\GlyphDumpAA64.efi nor "
-                                         "\\GlyphDump.efi is on this volume")
-        self.assertIn(b"GlyphDump: press a key", result.console, "the firmware is given back")
+    def test_a_stick_without_a_sound_glyphdump_says_so(self):
+        # what is done to the stick's GlyphDump.efi -> what the stick says
+        cases = {
+            "removed": (["mdel"], "neither \\GlyphDumpAA64.efi nor \\GlyphDump.efi is on "
+                                  "this volume"),
+            "damaged": (["mcopy", "-o", os.path.join(ROOT, "README.md")],
+                        "\\GlyphDump.efi could not be loaded: "),
+        }
+        for what, (change, said) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                disk = shutil.copy(stick("aarch64"), folder)
+                subprocess.run([change[0], "-i", disk + VOLUME, *change[1:], "::/GlyphDump.efi"],
+                               check=True)
+                result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=disk,
+                                                   keep=folder, timeout=300))
+                self.assertIsNone(saved_report(result.kept_disk, folder))
+                self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
+                self.assertTrue(result.message.startswith("the stick said: " + said),
+                                result.message)
+                self.assertIn(b"GlyphDump: press a key", result.console,
+                              "the firmware is given back")
 
 
 if __name__ == "__main__":
