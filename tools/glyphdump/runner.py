@@ -100,6 +100,17 @@ class RunResult:
     stalled_boots: int = 0    # boots the firmware stalled in and that were begun again
     family: str = EDK2        # the firmware family that ran
     kept_disk: str = None     # with a disk and --keep: the copy that was booted
+    # When the console came: (its length after a read, seconds from QEMU's
+    # start), one pair per read, so that a caller can time what it printed.
+    arrivals: list = field(default_factory=list)
+
+    def seconds_at(self, offset):
+        """When the console byte at offset came (the end of the read that
+        brought it), in seconds from QEMU's start."""
+        for length, seconds in self.arrivals:
+            if length > offset:
+                return seconds
+        raise ValueError(f"no console byte at {offset}")
 
     @property
     def console_text(self):
@@ -289,6 +300,7 @@ def _run_qemu(command, request, result, deadline):
                 break
             console += chunk
             last_output = time.monotonic()
+            result.arrivals.append((len(console), last_output - start))
             if KVM_FAILURE in console:
                 # QEMU stops the guest but stays up: nothing more will come.
                 raise Failure(Exit.BOOT_FAILED, KVM_HINT)
