@@ -11,6 +11,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import report  # noqa: E402
 
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
@@ -18,6 +19,16 @@ EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 with open(EXPECTED, encoding="ascii") as f:
     REAL = f.read()
 Z = "8x19, foreground 98/98/98, background 00/00/00"
+# Z's blue, green and red are all equal; in these small reports every channel
+# of every colour differs, so that a channel or a report taken for another shows.
+TWO_BY_ONE = "This is [2]x[1]\n00AB   1000   FF01\n *\n"  # 00/10/FF, then AB/00/01
+ONE_BY_TWO = "This is [1]x[2]\n12   34   56\n00   77   88\n*\n \n"  # 12/34/56 over 00/77/88
+
+
+def serial(*reports):
+    """A serial console capture of the shell running GlyphDump once for each report."""
+    return "".join("Shell> GlyphDump.efi\r\n" + text.replace("\n", "\r\n") + "\r\n"
+                   for text in reports) + "Shell> "
 
 
 def check(*arguments):
@@ -33,18 +44,23 @@ def written(text, folder, name="log.txt", encoding="utf-8"):
 
 class CapturedLogs(unittest.TestCase):
     def test_each_captured_log_is_read_whole(self):
-        # log file -> the lines the checker must print for it, after the file name
-        cases = {
-            "serial-aarch64.log": [f"line 15: {Z}"],
-            "serial-x64-error-and-two-reports.log": [
-                "line 15: locate error, status Not Found", f"line 16: {Z}", f"line 55: {Z}"],
-            "shell-redirect-ia32.txt": [f"line 1: {Z}"],  # UCS-2 with a byte-order mark
-        }
-        for name, lines in cases.items():
-            path = os.path.join(LOGS, name)
-            result = check(path)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(result.stdout.splitlines(), [f"{path}: {line}" for line in lines])
+        with tempfile.TemporaryDirectory() as folder:
+            # log file -> the lines the checker must print for it, after the file name
+            cases = {
+                os.path.join(LOGS, "serial-aarch64.log"): [f"line 15: {Z}"],
+                os.path.join(LOGS, "serial-x64-error-and-two-reports.log"): [
+                    "line 15: locate error, status Not Found", f"line 16: {Z}", f"line 55: {Z}"],
+                # UCS-2 with a byte-order mark
+                os.path.join(LOGS, "shell-redirect-ia32.txt"): [f"line 1: {Z}"],
+                # colours as blue/green/red, each of its own
+                written(serial(TWO_BY_ONE, ONE_BY_TWO), folder): [
+                    "line 2: 2x1, foreground AB/00/01, background 00/10/FF",
+                    "line 7: 1x2, foreground 12/34/56, background 00/77/88"],
+            }
+            for path, lines in cases.items():
+                result = check(path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), [f"{path}: {line}" for line in lines])
 
     def test_a_log_with_neither_report_nor_error_line(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -92,21 +108,51 @@ class ExpectAndPicture(unittest.TestCase):
         self.assertIn("-9800000000989801   9800000000989800", result.stderr)
         self.assertIn("+9800000000989800   9800000000989800", result.stderr)
 
-    def test_png_draws_each_pixel_as_a_block_in_its_colour(self):
-        from PIL import Image
-        two_by_one = "This is [2]x[1]\r\n00AB   1000   FF01\r\n *\r\n"
+    def test_expect_tells_letter_case_and_lines_after_the_report(self):
+        # the expected file -> the line of it the diff must show, None when it is the same
+        cases = {
+            TWO_BY_ONE: None,
+            TWO_BY_ONE.replace("00AB", "00ab"): "-00ab   1000   FF01\n",
+            TWO_BY_ONE.replace("This is", "this is"): "-this is [2]x[1]\n",
+            TWO_BY_ONE + "\n": "  *\n-\n",  # the log has an empty line there too
+            TWO_BY_ONE + "  \n": "-  \n",    # one picture row more
+        }
         with tempfile.TemporaryDirectory() as folder:
-            out = os.path.join(folder, "glyph.png")
-            result = check(written(two_by_one, folder), "--png", out, "--scale", "3")
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with Image.open(out) as picture:
-                self.assertEqual(picture.size, (6, 3))
-                rgb = picture.convert("RGB")
-                self.assertEqual(rgb.getpixel((0, 0)), (0xFF, 0x10, 0x00))  # red, green, blue
-                self.assertEqual(rgb.getpixel((2, 2)), (0xFF, 0x10, 0x00))
-                self.assertEqual(rgb.getpixel((3, 0)), (0x01, 0x00, 0xAB))
-                self.assertEqual(rgb.getpixel((5, 2)), (0x01, 0x00, 0xAB))
+            log = written(serial(TWO_BY_ONE), folder)
+            for text, line in cases.items():
+                result = check(log, "--expect", written(text, folder, "expected.txt"))
+                self.assertEqual(result.returncode, 0 if line is None else 6, repr(text))
+                self.assertIn(line or "", result.stderr, repr(text))
+        # The runner compares its whole output: a line after the report is a difference there.
+        self.assertTrue(report.differences(REAL + "\n", EXPECTED),
+                        "an empty line after the runner's report was no difference")
 
+    def test_png_draws_each_report_with_each_pixel_as_a_block_in_its_colour(self):
+        from PIL import Image
+        # log -> each picture the checker must write: its name, its size at scale 3, and
+        # pixels of it with their colours (red, green, blue)
+        cases = {
+            serial(TWO_BY_ONE): {"glyph.png": ((6, 3), {(0, 0): (0xFF, 0x10, 0x00),
+                                                        (2, 2): (0xFF, 0x10, 0x00),
+                                                        (3, 0): (0x01, 0x00, 0xAB),
+                                                        (5, 2): (0x01, 0x00, 0xAB)})},
+            serial(TWO_BY_ONE, ONE_BY_TWO): {
+                "glyph-1.png": ((6, 3), {(5, 2): (0x01, 0x00, 0xAB)}),
+                "glyph-2.png": ((3, 6), {(2, 2): (0x56, 0x34, 0x12), (0, 5): (0x88, 0x77, 0x00)}),
+            },
+        }
+        for text, pictures in cases.items():
+            with tempfile.TemporaryDirectory() as folder:
+                log = written(text, folder)
+                result = check(log, "--png", os.path.join(folder, "glyph.png"), "--scale", "3")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(os.listdir(folder)), sorted(["log.txt", *pictures]))
+                for name, (size, pixels) in pictures.items():
+                    with Image.open(os.path.join(folder, name)) as picture:
+                        self.assertEqual(picture.size, size, name)
+                        rgb = picture.convert("RGB")
+                        for at, colour in pixels.items():
+                            self.assertEqual(rgb.getpixel(at), colour, f"{name} at {at}")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -3,9 +3,12 @@
 enrolls the keys: an image signed with a key whose certificate is in db runs
 and prints the report of "Z" exactly; the same image unsigned, or signed by a
 stranger's key, is refused (exit 5); an image's error status comes in the form
-the shell path gives it. `glyphdump-run --secure-boot` takes the firmware from
-$OVMF_CODE and $OVMF_VARS and never writes the store it is given; a store with
-keys of its own is a bad request. Keys are made here, for this run only."""
+the shell path gives it. Through the command line, as a user runs it:
+`--secure-boot` signs a copy of the image with a throwaway key, writes neither
+the image nor the store it is given, and --expect and --png work on what ran;
+`--db-cert` enrolls the user's certificate and runs their image as given; a
+store with keys of its own, taken from $OVMF_CODE and $OVMF_VARS, is a bad
+request. Keys are made here, for this run only."""
 
 import hashlib
 import os
@@ -26,16 +29,21 @@ RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
           encoding="ascii") as f:
     REPORT = f.read()
-# Debian's builds whose store comes with Microsoft's keys enrolled and Secure Boot on.
-ENROLLED_STORES = {
-    "x64": ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"),
-    "aarch64": ("/usr/share/AAVMF/AAVMF_CODE.ms.fd", "/usr/share/AAVMF/AAVMF_VARS.ms.fd"),
-}
+# The command line's paths are the same on every architecture: they are run
+# through it on IA32 alone, each edk2 Secure Boot boot costing 5 to 7 s.
+COMMAND_LINE_ARCH = "ia32"
+# Debian's x64 build whose store comes with Microsoft's keys enrolled and Secure Boot on.
+ENROLLED_STORE = ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd")
 
 
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def glyphdump_run(*arguments, env=None):
+    return subprocess.run([sys.executable, RUNNER, "--arch", ARCH, "--secure-boot", *arguments],
+                          capture_output=True, text=True, timeout=600, env=env)
 
 
 class SecureBoot(unittest.TestCase):
@@ -67,26 +75,55 @@ class SecureBoot(unittest.TestCase):
         self.assertEqual((failed.exit_code, failed.status), (Exit.IMAGE_ERROR, not_found))
         self.assertEqual(failed.message, f"the image returned status 0x{not_found:X}")
 
-    def test_the_runner_takes_the_firmware_from_the_environment_and_copies_its_store(self):
+    @unittest.skipUnless(ARCH == "x64", "tried on Debian's x64 store with keys alone")
+    def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
+        code, store = ENROLLED_STORE
+        result = glyphdump_run(env={**os.environ, "OVMF_CODE": code, "OVMF_VARS": store})
+        self.assertEqual(result.returncode, Exit.USAGE,
+                         result.stderr or "it ran: not on the store $OVMF_VARS names")
+        self.assertIn("Secure Boot is on already in this variable store", result.stderr)
+        self.assertIn("the firmware booted nothing", result.stderr, "told at once, no stall")
+        self.assertIn("Access Denied", result.stderr, "the firmware's own answer is named")
+
+
+@unittest.skipUnless(ARCH == COMMAND_LINE_ARCH, f"the command line is run on {COMMAND_LINE_ARCH}")
+class CommandLine(unittest.TestCase):
+    def test_secure_boot_signs_a_copy_and_expect_and_png_check_what_ran(self):
         firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
             code, store = (shutil.copy(path, folder) for path in (firmware.code, firmware.vars))
-            before = digest(store)
-            result = subprocess.run([sys.executable, RUNNER, "--arch", ARCH, "--secure-boot"],
-                                    capture_output=True, text=True, timeout=600,
-                                    env={**os.environ, "OVMF_CODE": code, "OVMF_VARS": store})
-            self.assertEqual(digest(store), before, "the given store was written")
-        self.assertEqual(result.returncode, 0, result.stderr)
+            expected, png = os.path.join(folder, "expected.txt"), os.path.join(folder, "z.png")
+            with open(expected, "w", encoding="ascii") as f:
+                f.write(REPORT.replace("This is [8]x[19]", "This is [8]x[20]"))
+            given = (store, image_path(ARCH))
+            before = [digest(path) for path in given]
+            result = glyphdump_run("--code", code, "--vars", store, "--expect", expected,
+                                   "--png", png, "--scale", "2")
+            self.assertEqual([digest(path) for path in given], before,
+                             "the given store or image was written")
+            # Exit 6 only comes after the signed copy ran and returned success.
+            self.assertEqual(result.returncode, Exit.DIFFERS, result.stderr)
+            self.assertIn("-This is [8]x[20]\n+This is [8]x[19]", result.stderr)
+            from PIL import Image  # Debian's python3-pil
+            with Image.open(png) as picture:
+                self.assertEqual(picture.size, (16, 38))
         self.assertEqual(result.stdout, REPORT)
 
-    @unittest.skipUnless(ARCH in ENROLLED_STORES, "Debian ships no store with keys for it")
-    def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
-        code, store = ENROLLED_STORES[ARCH]
-        result = secureboot.run(runner.Request(arch=ARCH, code=code, vars=store))
-        self.assertEqual(result.exit_code, Exit.USAGE, result.message)
-        self.assertIn("Secure Boot is on already in this variable store", result.message)
-        self.assertIn("the firmware booted nothing", result.message, "told at once, no stall")
-        self.assertIn("Access Denied", result.message, "the firmware's own answer is named")
+    def test_db_cert_enrolls_the_users_certificate_and_runs_their_image_as_given(self):
+        with tempfile.TemporaryDirectory() as folder:
+            own = secureboot.make_key(folder, "own")
+            signed, keep = os.path.join(folder, "signed.efi"), os.path.join(folder, "keep")
+            secureboot.sign(*own, image_path(ARCH), signed)
+            result = glyphdump_run("--db-cert", own[1], "--image", signed, "--keep", keep)
+            # Signed once more with a throwaway key, enrolled in place of ours, it would
+            # run too: only its bytes tell.
+            volume = os.path.join(keep, "volume")
+            on_volume = {digest(os.path.join(path, name))
+                         for path, _, names in os.walk(volume) for name in names}
+            ran_as_given = digest(signed) in on_volume
+        self.assertEqual(result.returncode, Exit.SUCCESS, result.stderr)
+        self.assertEqual(result.stdout, REPORT)
+        self.assertTrue(ran_as_given, "the volume holds no byte-exact copy of the image given")
 
 
 if __name__ == "__main__":
