@@ -97,17 +97,26 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
                      --arch ${ARCH} --firmware ${FAMILY} --build-dir ${IMAGE_ROOT}/${ARCH})
     set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES TIMEOUT 600
                          LABELS firmware ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+    if(FAMILY STREQUAL "edk2")
+      # The long boots first, so that few cores end together (seconds on TCG).
+      set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES COST 8)
+    endif()
   endforeach()
   if("${ARCH}:edk2" IN_LIST FIRMWARE_PAIRS)
     list(APPEND EDK2_ARCHS ${ARCH})
   endif()
 endforeach()
-# Secure Boot is enforced by Debian's edk2 builds; signing is checked beside them.
+# Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
+# them. The runner's command line under Secure Boot is run on the first one.
+if(EDK2_ARCHS)
+  list(GET EDK2_ARCHS 0 COMMAND_LINE_ARCH)
+endif()
 foreach(ARCH IN LISTS EDK2_ARCHS)
   add_test(NAME tools.${ARCH}.secure-boot
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
   set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH}")
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
+                       COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
@@ -119,7 +128,7 @@ list(FILTER USB_ARCHS INCLUDE REGEX "^(ia32|aarch64)$")
 if(USB_ARCHS)
   string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
-  set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware
+  set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware COST 9
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
 endif()
 
@@ -134,6 +143,6 @@ if(EDK2_ARCHS)
   list(GET EDK2_ARCHS 0 RUNNER_ARCH)
   add_test(NAME tools.runner
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
-  set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware
+  set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware COST 17
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${RUNNER_ARCH}")
 endif()

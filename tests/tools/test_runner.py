@@ -137,22 +137,6 @@ class Boots(unittest.TestCase):
         self.assertIn("timed out after 3 s", result.stderr)
         self.assertEqual(qemu_children(), [])
 
-    def test_expect_shows_a_diff_and_png_draws_the_glyph(self):
-        from PIL import Image
-        expected = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
-        with open(expected, encoding="ascii") as f:
-            changed = f.read().replace("This is [8]x[19]", "This is [8]x[20]")
-        with tempfile.TemporaryDirectory() as folder:
-            other = os.path.join(folder, "expected.txt")
-            with open(other, "w", encoding="ascii") as f:
-                f.write(changed)
-            png = os.path.join(folder, "z.png")
-            result = run("--expect", other, "--png", png, "--scale", "2")
-            self.assertEqual(result.returncode, 6, result.stderr)
-            self.assertIn("-This is [8]x[20]\n+This is [8]x[19]", result.stderr)
-            with Image.open(png) as picture:
-                self.assertEqual(picture.size, (16, 38))
-
     def test_arguments_reach_the_image_its_error_is_told_and_keep_keeps(self):
         # ShowArgs writes back its arguments and returns their count as its status.
         with tempfile.TemporaryDirectory() as keep:
