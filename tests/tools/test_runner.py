@@ -123,18 +123,18 @@ class Boots(unittest.TestCase):
         # Code of zeros: the CPU runs it without a word, as a stalled firmware would.
         with tempfile.NamedTemporaryFile(suffix=".fd", dir=PRIVATE_TMP) as silent:
             silent.truncate(4 * 1024 * 1024)
-            result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=2,
+            result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=1,
                                                timeout=60))
         self.assertEqual(result.exit_code, runner.Exit.BOOT_FAILED, result.message)
-        self.assertEqual(result.message, "the firmware wrote nothing for 2 s while booting "
+        self.assertEqual(result.message, "the firmware wrote nothing for 1 s while booting "
                                          "(booted 2 times)")
         self.assertEqual(result.stalled_boots, 2)
         self.assertEqual(qemu_children(), [])
 
     def test_a_boot_past_its_time_is_a_timeout_and_qemu_is_gone(self):
-        result = run("--timeout", "3")
+        result = run("--timeout", "2")
         self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertIn("timed out after 3 s", result.stderr)
+        self.assertIn("timed out after 2 s", result.stderr)
         self.assertEqual(qemu_children(), [])
 
     def test_arguments_reach_the_image_its_error_is_told_and_keep_keeps(self):
