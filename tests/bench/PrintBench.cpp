@@ -67,15 +67,17 @@ void PrintStatusLine() {
 }
 void SnprintfStatusLine() {
   char Buffer[128];
-  LibrarySink(Buffer, std::snprintf(Buffer, sizeof Buffer,
-                                    "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%s]\r\n",
-                                    kStatusName));
+  LibrarySink(Buffer,
+              std::snprintf(Buffer, sizeof Buffer,
+                            "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%s]\r\n",
+                            kStatusName));
 }
 void SwprintfStatusLine() {
   wchar_t Buffer[128];
-  LibrarySink(Buffer, std::swprintf(Buffer, 128,
-                                    L"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%ls]\r\n",
-                                    kWideStatusName));
+  LibrarySink(Buffer,
+              std::swprintf(Buffer, 128,
+                            L"Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[%ls]\r\n",
+                            kWideStatusName));
 }
 
 // An image whose bytes vary, blue zero now and then.
