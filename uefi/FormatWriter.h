@@ -12,8 +12,10 @@ struct TEXT_SINK {
 };
 
 constexpr UINTN kFormatBufferChars = 128;
-// How many characters of plain text PutWhile copies a step.
-constexpr UINTN kPutStep = 2;
+// How many characters of plain text PutWhile copies a step. Four cost the
+// IA32 image 64 bytes more than two and take the status line from about 0.9
+// to 0.85 of snprintf's time (make bench).
+constexpr UINTN kPutStep = 4;
 
 class FORMAT_WRITER {
  public:
@@ -38,16 +40,19 @@ class FORMAT_WRITER {
       CHAR16 *const To = mBuffer + mUsed;
       const UINTN Room = kFormatBufferChars - mUsed;
       UINTN Index = 0;
-      // kPutStep characters a step while they fit: fewer taken branches, and
-      // fewer steps, per character. Each is read only once the one before is
-      // known to be taken, and so no NUL.
-      while (Index + kPutStep <= Room) {
+      // kPutStep characters a step while they fit, the test at the step's
+      // end (-Oz leaves a loop as it is written): one taken branch for four
+      // characters. Each is read only once the one before is known to be
+      // taken, and so no NUL.
+      if (Room >= kPutStep) {
+        do {
 #pragma clang loop unroll(full)
-        for (UINTN Step = 0; Step != kPutStep; ++Step) {
-          const CHAR16 C = Text[Index];
-          if (!Take(C)) goto Stopped;
-          To[Index++] = C;
-        }
+          for (UINTN Step = 0; Step != kPutStep; ++Step) {
+            const CHAR16 C = Text[Index];
+            if (!Take(C)) goto Stopped;
+            To[Index++] = C;
+          }
+        } while (Index <= Room - kPutStep);
       }
       while (Index != Room) {
         const CHAR16 C = Text[Index];
