@@ -93,8 +93,8 @@ def host_costs(flag_set):
           f"images ship it:\n  {context['engine_flags']}\n"
           f"  (CPU time, median of {REPETITIONS} repetitions interleaved at random; "
           "ratios paired, median (quartiles); goals for Print/snprintf)")
-    print(f"  {'':17}{'Print':>10}  " + "".join(
-        f"{name:>10}  {'Print/' + name:16}" for name in LIBRARIES))
+    print((f"  {'':17}{'Print':>10}  " + "".join(
+        f"{name:>10}  {'Print/' + name:16}" for name in LIBRARIES)).rstrip())
     for bench, label, goal in WRITES:
         times = runs[bench][1]
         ours = times[f"{bench}/Print"]
