@@ -9,11 +9,14 @@
 # comparison tracing that lets the fuzzer match what the code compares its
 # input with): the engine under fuzz_print, the report under fuzz_report. The
 # rest carries the sanitizers alone: the harnesses, the console they check,
-# the reference models, and the engine under the report, which sees only the
-# report's constant formats (fuzz_print searches it; here its instrumentation
-# cost a quarter of every run and could guide nothing).
+# the reference models, and the engine under the report. That engine sees only
+# the report's constant formats, which fuzz_print covers with every other
+# format: there, instrumentation could guide nothing, and it also goes without
+# the checks of its stack frames' lifetimes, about half of its time there.
 set(FUZZ_SANITIZE_FLAGS -O2 -fsanitize=address,undefined -fno-sanitize-recover=all)
 set(FUZZ_TRACED_FLAGS ${FUZZ_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
+set(FUZZ_QUICK_ENGINE_FLAGS ${FUZZ_SANITIZE_FLAGS} -fno-sanitize-address-use-after-scope
+    -fsanitize-address-use-after-return=never)
 set(FUZZ_TEST_SECONDS 6 CACHE STRING "how long each fuzzer runs under ctest")
 math(EXPR FUZZ_TIMEOUT "${FUZZ_TEST_SECONDS} + 120")
 
@@ -26,7 +29,7 @@ function(add_fuzz_library LIBRARY)
 endfunction()
 
 add_fuzz_library(uefi_layer_fuzz_traced SOURCES ${UEFI_CORE_SOURCES} FLAGS ${FUZZ_TRACED_FLAGS})
-add_fuzz_library(uefi_layer_fuzz SOURCES ${UEFI_CORE_SOURCES} FLAGS ${FUZZ_SANITIZE_FLAGS})
+add_fuzz_library(uefi_layer_fuzz SOURCES ${UEFI_CORE_SOURCES} FLAGS ${FUZZ_QUICK_ENGINE_FLAGS})
 add_fuzz_library(report_fuzz SOURCES ${REPORT_SOURCES} FLAGS ${FUZZ_TRACED_FLAGS})
 # The engine itself, as fuzz_print drives it beside Print.
 add_fuzz_library(format_engine_fuzz SOURCES tests/fuzz/FormatEngine.cpp FLAGS ${FUZZ_TRACED_FLAGS})
