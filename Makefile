@@ -14,7 +14,22 @@ TEST_PAIRS = $(foreach A,$(TEST_ARCHS),$(if $(filter $(A),$(EDK2_ARCHS)),edk2-$(
 BUILD ?= build
 ROOT := $(abspath $(BUILD))
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 10
+# How long each fuzz target runs: FUZZ_SECONDS for `make fuzz`, on every core;
+# FUZZ_TEST_SECONDS for the short runs that `make test` makes through ctest.
+FUZZ_SECONDS ?= 360
+FUZZ_TEST_SECONDS ?= 6
+# Any other FUZZ_ variable given, and FUZZ_SECONDS given to the short runs
+# alone, is a slip (or an old name) that would go unheard: it stops make.
+FUZZ_VARIABLES := FUZZ_SECONDS FUZZ_TEST_SECONDS
+FUZZ_HELP := FUZZ_SECONDS sets how long make fuzz runs each target, FUZZ_TEST_SECONDS the short runs of make test
+user_set = $(filter command line environment%,$(origin $(1)))
+$(foreach V,$(filter-out $(FUZZ_VARIABLES),$(filter FUZZ_%,$(.VARIABLES))),\
+  $(if $(call user_set,$(V)),$(error $(V) is not a variable of this Makefile: $(FUZZ_HELP))))
+ifneq ($(and $(call user_set,FUZZ_SECONDS),$(filter test host,$(MAKECMDGOALS))),)
+ifeq ($(filter fuzz,$(MAKECMDGOALS)),)
+$(error FUZZ_SECONDS does not reach $(filter test host,$(MAKECMDGOALS)): $(FUZZ_HELP))
+endif
+endif
 export GLYPHDUMP_BUILD := $(ROOT)
 
 .PHONY: all deps image images host run test clean sign fuzz lint bench usb
@@ -86,7 +101,7 @@ usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
-	  -DFUZZ_SECONDS=$(FUZZ_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
+	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
 # The tests boot the sticks of these, as `make usb` writes them.
@@ -106,12 +121,11 @@ sign: image
 	  $(ROOT)/$(ARCH)/signed/GlyphDump.efi
 
 # Longer fuzzing runs, one target after the other on every core:
-# make fuzz [FUZZ_LONG_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
+# make fuzz [FUZZ_SECONDS=600]. The corpus stays in $(BUILD)/host/fuzz-corpus
 # and anything found in $(BUILD)/host/fuzz-artifacts/<target>.
-FUZZ_LONG_SECONDS ?= 360
 fuzz: host
-	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_LONG_SECONDS) $(JOBS); a=$$?; \
-	scripts/fuzz.py $(ROOT)/host report $(FUZZ_LONG_SECONDS) $(JOBS); b=$$?; \
+	@scripts/fuzz.py $(ROOT)/host print $(FUZZ_SECONDS) $(JOBS); a=$$?; \
+	scripts/fuzz.py $(ROOT)/host report $(FUZZ_SECONDS) $(JOBS); b=$$?; \
 	exit $$((a | b))
 
 # clang-tidy and cppcheck over our sources, with the checks in .clang-tidy and scripts/lint.sh.

@@ -1,32 +1,14 @@
 # The EFI images: freestanding, no C or C++ runtime. PE32 for IA32 and ARM,
 # PE32+ for X64, AArch64 and RISC-V 64.
-add_compile_options(
-    --target=${UEFI_TRIPLE}
-    -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -fno-stack-protector -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+include(${CMAKE_CURRENT_LIST_DIR}/image-flags.cmake)
+if(NOT DEFINED IMAGE_ARCH_FLAGS_${UEFI_ARCH})
+  message(FATAL_ERROR "cmake/image-flags.cmake has no flags for ${UEFI_ARCH}")
+endif()
+add_compile_options(--target=${UEFI_TRIPLE} ${IMAGE_FREESTANDING_FLAGS} ${IMAGE_ARCH_FLAGS_${UEFI_ARCH}})
 include_directories(${CMAKE_SOURCE_DIR})
 # Header dependencies: clang can write them, but the Generic platform never asks,
 # and a changed header would leave stale objects behind.
 set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
-
-# The firmware leaves floating-point and vector state to itself: the images use
-# general registers only. Optimised for size: -Oz is the smaller on x86, -Os on
-# ARM and AArch64.
-if(UEFI_ARCH STREQUAL "ia32" OR UEFI_ARCH STREQUAL "x64")
-  add_compile_options(-Oz -mno-red-zone -mno-sse -mno-mmx -mno-stack-arg-probe)
-elseif(UEFI_ARCH STREQUAL "aarch64")
-  add_compile_options(-Os -mgeneral-regs-only)
-elseif(UEFI_ARCH STREQUAL "arm")
-  # The firmware runs with the FPU and NEON off; Cortex-A15 divides in hardware.
-  # Addresses come from literal pools, not movw/movt pairs: those need MOV32
-  # base relocations, which U-Boot's loader refuses.
-  add_compile_options(-Os -mfpu=none -mcpu=cortex-a15 -mno-movt)
-elseif(UEFI_ARCH STREQUAL "riscv64")
-  # No F or D extension: integer code alone. Position-independent, reaching all
-  # data PC-relative, with no GOT; no linker relaxation, which lld 14 lacks.
-  add_compile_options(-Os -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie
-                      -fdirect-access-external-data -mno-relax)
-endif()
 
 if(UEFI_ARCH STREQUAL "ia32")
   set(UEFI_MACHINE x86)

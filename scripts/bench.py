@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """make bench: the image sizes, the host cost of Print and of the report beside
-glibc's swprintf, and on firmware the wall time of a boot that runs GlyphDump
-against one that runs only an echo.
+glibc's snprintf and swprintf, and on firmware the wall time of a boot that
+runs GlyphDump against one that runs only an echo.
 
-Ratios come from paired runs: each run of the benchmark program measures
-Print and swprintf one after the other, and the figure is the median of the
-runs' ratios, so a reader can compare it from run to run."""
+The host figures come from one benchmark program per flag set the images are
+compiled with (cmake/image-flags.cmake), the engine built with those flags for
+the host. For each piece of text a run of the program times Print and the C
+library's functions REPETITIONS times each, the repetitions interleaved at
+random; a ratio pairs the i-th repetition of Print with the i-th of the other
+and shows the median of those ratios and their spread (the quartiles), so that
+drift in the machine's speed moves both sides of a pair alike."""
 
 import json
 import os
@@ -21,9 +25,19 @@ from glyphdump.firmware import ARCHS as ALL_ARCHS, build_dir, image_path  # noqa
 from glyphdump.pe import read_image  # noqa: E402
 
 ARCHS = sys.argv[1:] or list(ALL_ARCHS)
-PAIRED_RUNS = 7
-PAIRS = (("one \"%2X\" write", "PrintHexByte", "SwprintfHexByte", 0.5),
-         ("the status line", "PrintStatusLine", "SwprintfStatusLine", 0.9))
+# The flag sets, as cmake/image-flags.cmake names them; the goals hold where
+# the x86 images' code is measured.
+FLAG_SETS = ("x86", "others")
+GOAL_SET = "x86"
+REPETITIONS = 41
+MIN_SECONDS = 0.05
+# What is measured: the benchmark's name, its label, and the goal for Print's
+# time over snprintf's.
+WRITES = (("Hex", 'one "%2X" write', 0.5),
+          ("StatusLine", "the status line", 1.0),
+          ("Report8x19", "report 8x19", None),
+          ("Report256x256", "report 256x256", None))
+LIBRARIES = ("snprintf", "swprintf")
 
 
 def file_alignment(path):
@@ -39,34 +53,64 @@ def sizes():
               f"file alignment {file_alignment(path)}")
 
 
-def benchmark(names, repetitions=1):
-    """Medians in ns of the named benchmarks, from one run of the program."""
-    out = subprocess.run([os.path.join(build_dir(), "bench", "print_bench"),
-                          "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-                          "--benchmark_report_aggregates_only=true",
-                          f"--benchmark_filter=^({'|'.join(names)})(/|$)"],
+def run_program(flag_set, bench):
+    """The program's context and the CPU times in ns, by repetition, of Print
+    and the C library's functions making the text that bench names."""
+    out = subprocess.run([os.path.join(build_dir(), "bench", f"print_bench_{flag_set}"),
+                          "--benchmark_format=json", f"--benchmark_filter=^{bench}/",
+                          f"--benchmark_repetitions={REPETITIONS}",
+                          "--benchmark_enable_random_interleaving=true",
+                          f"--benchmark_min_time={MIN_SECONDS}"],
                          capture_output=True, text=True, check=True).stdout
+    result = json.loads(out)
     scale = {"ns": 1, "us": 1e3, "ms": 1e6}
-    return {b["run_name"]: b["real_time"] * scale[b["time_unit"]]
-            for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
+    times = {}
+    for run in result["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue
+        times.setdefault(run["run_name"], {})[run["repetition_index"]] = (
+            run["cpu_time"] * scale[run["time_unit"]])
+    return result["context"], times
 
 
-def host_costs():
-    print(f"\nHost cost of Print: median of {PAIRED_RUNS} paired runs "
-          "(each run times Print and swprintf one after the other)")
-    for what, ours, theirs, goal in PAIRS:
-        runs = [benchmark([ours, theirs], repetitions=3) for _ in range(PAIRED_RUNS)]
-        ratio = statistics.median(r[ours] / r[theirs] for r in runs)
-        print(f"  {what:18} Print {statistics.median(r[ours] for r in runs):7.1f} ns   "
-              f"swprintf {statistics.median(r[theirs] for r in runs):7.1f} ns   "
-              f"ratio {ratio:.2f} (goal at most {goal})")
-    print("  (Print includes its OutputString call; swprintf only fills a buffer and is\n"
-          "   handed the status name, which Print looks up itself)")
-    print("\nHost cost of the report")
-    costs = benchmark(["Report"], repetitions=5)
-    for name, label, pixels in (("Report/8/19", "8 by 19 glyph", 8 * 19),
-                                ("Report/256/256", "256 by 256 image", 256 * 256)):
-        print(f"  {label:17} {costs[name] / 1e3:9.1f} us   {costs[name] / pixels:6.1f} ns per pixel")
+def show_time(ns):
+    for unit, size in (("ms", 1e6), ("us", 1e3)):
+        if ns >= size:
+            return f"{ns / size:7.2f} {unit}"
+    return f"{ns:7.1f} ns"
+
+
+def paired(ours, theirs):
+    """Median and quartiles of the paired ratios, as text."""
+    low, median, high = statistics.quantiles([ours[i] / theirs[i] for i in ours], n=4)
+    return f"{median:4.2f} ({low:.2f}-{high:.2f})"
+
+
+def host_costs(flag_set):
+    runs = {bench: run_program(flag_set, bench) for bench, _, _ in WRITES}
+    context = runs[WRITES[0][0]][0]
+    print(f"\nHost cost of Print, the engine compiled as the {context['engine_archs']} "
+          f"images ship it:\n  {context['engine_flags']}\n"
+          f"  (CPU time, median of {REPETITIONS} repetitions interleaved at random; "
+          "ratios paired, median (quartiles); goals for Print/snprintf)")
+    print((f"  {'':17}{'Print':>10}  " + "".join(
+        f"{name:>10}  {'Print/' + name:16}" for name in LIBRARIES)).rstrip())
+    for bench, label, goal in WRITES:
+        times = runs[bench][1]
+        ours = times[f"{bench}/Print"]
+        row = f"  {label:17}{show_time(statistics.median(ours.values()))}  "
+        for name in LIBRARIES:
+            theirs = times.get(f"{bench}/{name}")
+            if theirs is None:
+                row += f"{'-':>10}  {'':16}"
+                continue
+            row += f"{show_time(statistics.median(theirs.values()))}  {paired(ours, theirs):16}"
+        if goal is not None and flag_set == GOAL_SET:
+            ratio = statistics.median(ours[i] / times[f"{bench}/snprintf"][i] for i in ours)
+            row += f"  goal <= {goal}: {'met' if ratio <= goal else 'NOT met'}"
+        print(row.rstrip())
+    print("  (Print's console and the C library's sink take the text and do nothing with it;\n"
+          "   snprintf and swprintf are handed the status name, which Print looks up itself)")
 
 
 def boot_seconds(arch, command, image):
@@ -96,5 +140,6 @@ def firmware_costs():
 
 if __name__ == "__main__":
     sizes()
-    host_costs()
+    for flag_set in FLAG_SETS:
+        host_costs(flag_set)
     firmware_costs()

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs a libFuzzer target of the host build with parallel workers on one
-shared corpus and ends with one line: `<target>: N inputs, M per second,
-K findings`. Exits 1 when anything was found; the inputs are kept in
-<build>/fuzz-artifacts/<target>, a folder of each target's own.
+shared corpus and ends with one line: `<target>: N inputs, M per second
+(P per worker, W workers), K findings`. Exits 1 when anything was found; the
+inputs are kept in <build>/fuzz-artifacts/<target>, a folder of each target's
+own.
 
 usage: fuzz.py BUILD-DIR TARGET SECONDS [WORKERS]   (TARGET: print or report)"""
 
@@ -53,7 +54,9 @@ def main(argv):
             print("\n".join(err.splitlines()[-20:]), file=sys.stderr)
     elapsed = time.monotonic() - start
     findings = max(len(set(glob.glob(os.path.join(artifacts, "*"))) - before), failed)
-    print(f"fuzz_{name}: {inputs} inputs, {inputs / elapsed:.0f} per second, {findings} findings")
+    print(f"fuzz_{name}: {inputs} inputs, {inputs / elapsed:.0f} per second "
+          f"({inputs / elapsed / workers:.0f} per worker, {workers} "
+          f"worker{'s' if workers != 1 else ''}), {findings} findings")
     return 1 if findings else 0
 
 

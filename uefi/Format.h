@@ -14,30 +14,34 @@ enum FORMAT_ARGUMENT_KIND : UINT8 {
   FormatArgumentStatus,  // a status of the firmware's width
 };
 
-// The argument port: the engine asks for each directive's argument in turn.
+// The argument port: the engine asks for each directive's argument in turn,
+// through Take. Print's arguments come from its va_list, known at compile time
+// so that taking one costs no call; this one serves engines fed at run time.
 struct FORMAT_ARGUMENTS {
   UINTN (*Next)(VOID *Context, FORMAT_ARGUMENT_KIND Kind);
   VOID *Context;
+  UINTN Take(FORMAT_ARGUMENT_KIND Kind) const { return Next(Context, Kind); }
 };
 
 // The one place that maps directive letters to converters. False when the
 // letter is no directive or takes no width but has one: the engine then
 // writes the token as it stands, and no argument is taken.
-template <typename STATUS>
-bool ConvertDirective(FORMAT_WRITER &Writer, const FORMAT_TOKEN &Token,
-                      const FORMAT_ARGUMENTS &Arguments) {
+template <typename STATUS, typename ARGUMENTS>
+__attribute__((always_inline)) inline bool ConvertDirective(FORMAT_WRITER &Writer,
+                                                            const FORMAT_TOKEN &Token,
+                                                            ARGUMENTS &Arguments) {
   switch (Token.Letter) {
     case u'd':
       if (Token.HasWidth) return false;
-      ConvertDecimal(Writer, INT32(UINT32(Arguments.Next(Arguments.Context, FormatArgumentInt))));
+      ConvertDecimal(Writer, INT32(UINT32(Arguments.Take(FormatArgumentInt))));
       return true;
     case u'X':
-      ConvertHex(Writer, UINT32(Arguments.Next(Arguments.Context, FormatArgumentInt)),
+      ConvertHex(Writer, UINT32(Arguments.Take(FormatArgumentInt)),
                  Token.Width);
       return true;
     case u'r':
       if (Token.HasWidth) return false;
-      ConvertStatus(Writer, STATUS(Arguments.Next(Arguments.Context, FormatArgumentStatus)));
+      ConvertStatus(Writer, STATUS(Arguments.Take(FormatArgumentStatus)));
       return true;
     default:
       return false;
@@ -45,19 +49,23 @@ bool ConvertDirective(FORMAT_WRITER &Writer, const FORMAT_TOKEN &Token,
 }
 
 // Formats Format with Arguments into Sink, statuses being STATUS wide; returns
-// the number of characters written.
-template <typename STATUS>
-UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format, const FORMAT_ARGUMENTS &Arguments) {
+// the number of characters written. Built into its caller: Print is the
+// image's only one.
+template <typename STATUS, typename ARGUMENTS>
+__attribute__((always_inline)) inline UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format,
+                                                       ARGUMENTS &Arguments) {
   FORMAT_WRITER Writer(Sink);
-  FORMAT_TOKEN Token;
-  for (const CHAR16 *Cursor = Format; Cursor != nullptr && *Cursor != 0;) {
-    if (IsPlainText(*Cursor)) {
-      Cursor = Writer.PutWhile(Cursor, [](CHAR16 C) { return IsPlainText(C); });
-      continue;
-    }
-    Cursor = NextFormatToken(Cursor, &Token);
-    if (Token.Letter == 0 || !ConvertDirective<STATUS>(Writer, Token, Arguments)) {
-      Writer.Put(Token.Text, Token.Length);
+  if (Format != nullptr) {
+    for (const CHAR16 *Cursor = Format;;) {
+      if (IsPlainText(*Cursor)) {
+        Cursor = Writer.PutWhile(Cursor, [](CHAR16 C) { return IsPlainText(C); });
+      }
+      if (*Cursor == 0) break;
+      FORMAT_TOKEN Token;
+      Cursor = NextFormatToken(Cursor, &Token);
+      if (Token.Letter == 0 || !ConvertDirective<STATUS, ARGUMENTS>(Writer, Token, Arguments)) {
+        Writer.Put(Token.Text, Token.Length);
+      }
     }
   }
   return Writer.Finish();

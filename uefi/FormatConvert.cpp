@@ -80,11 +80,11 @@ VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
   CHAR16 Digits[10];
   UINTN Count = 0;
   do {
-    Digits[sizeof(Digits) / sizeof(Digits[0]) - ++Count] = CHAR16(u'0' + Magnitude % 10);
+    Digits[Count++] = CHAR16(u'0' + Magnitude % 10);
     Magnitude /= 10;
   } while (Magnitude != 0);
   if (Value < 0) Writer.Put(u'-');
-  Writer.Put(Digits + sizeof(Digits) / sizeof(Digits[0]) - Count, Count);
+  while (Count != 0) Writer.Put(Digits[--Count]);
 }
 
 VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width) { WriteHex(Writer, Value, Width); }

@@ -1,15 +1,17 @@
 // Splits a CHAR16 format string into text runs and directives. It knows the
 // format's syntax only: which letters are directives, and what each does, is
-// the dispatch's business (Format.h).
+// the dispatch's business (Format.h). Inline: the engine is built into Print,
+// its only caller in an image, and a token then lives in registers.
 #pragma once
 
 #include "uefi/Uefi.h"
 
 // Plain text is written as it stands: every character but the NUL that ends
 // the string, the "%" that starts a directive and the LF or CR that may start
-// a line end. The engine copies it straight into the writer.
+// a line end. The engine copies it straight into the writer. Most text lies
+// above "%": one comparison, and the common way through.
 __attribute__((always_inline)) constexpr bool IsPlainText(CHAR16 C) {
-  return C > u'%' || (C != 0 && C != u'%' && C != u'\n' && C != u'\r');
+  return __builtin_expect(C > u'%', 1) || (C != 0 && C != u'%' && C != u'\n' && C != u'\r');
 }
 
 // Widths above this count as this: a stray "%99999999X" must not flood the console.
@@ -27,7 +29,35 @@ struct FORMAT_TOKEN {
   UINTN Width;
 };
 
+inline constexpr CHAR16 kFormatLineEnd[] = u"\r\n";
+
 // Reads the token at Cursor, which is neither plain text nor the string's end,
 // into Token and returns the position after it. A "%" with digits but no
 // letter before the string ends is text.
-const CHAR16 *NextFormatToken(const CHAR16 *Cursor, FORMAT_TOKEN *Token);
+__attribute__((always_inline)) inline const CHAR16 *NextFormatToken(const CHAR16 *Cursor,
+                                                                     FORMAT_TOKEN *Token) {
+  *Token = FORMAT_TOKEN{Cursor, 1, 0, false, 0};
+  if (*Cursor != u'%') {
+    if (*Cursor == u'\r' && Cursor[1] != u'\n') return Cursor + 1;  // a CR alone
+    Token->Text = kFormatLineEnd;
+    Token->Length = 2;
+    return Cursor + (*Cursor == u'\r' ? 2 : 1);
+  }
+  const CHAR16 *const Percent = Cursor++;
+  UINTN Width = 0;
+  for (; *Cursor >= u'0' && *Cursor <= u'9'; ++Cursor) {
+    Width = Width * 10 + UINTN(*Cursor - u'0');
+    if (Width > kFormatMaxWidth) Width = kFormatMaxWidth;
+  }
+  Token->HasWidth = Cursor != Percent + 1;
+  Token->Width = Width;
+  if (*Cursor == u'%' && !Token->HasWidth) {
+    Token->Text = Cursor;
+    return Cursor + 1;
+  }
+  // The sequence up to and with the character that ends it, for the writer
+  // when no converter takes it; at the string's end it is text.
+  if (*Cursor != 0) Token->Letter = *Cursor++;
+  Token->Length = UINTN(Cursor - Percent);
+  return Cursor;
+}

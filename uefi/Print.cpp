@@ -7,19 +7,17 @@
 
 namespace {
 
+// The analyzer cannot see that Print started the list before the engine takes
+// from it.
 struct VA_ARGUMENTS {
   va_list List;
-};
-
-// The analyzer cannot see that Print started the list before the engine calls
-// back here.
-UINTN NextArgument(VOID *Context, FORMAT_ARGUMENT_KIND Kind) {
-  va_list &List = static_cast<VA_ARGUMENTS *>(Context)->List;
-  if (Kind == FormatArgumentStatus) {
-    return va_arg(List, EFI_STATUS);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  UINTN Take(FORMAT_ARGUMENT_KIND Kind) {
+    if (Kind == FormatArgumentStatus) {
+      return va_arg(List, EFI_STATUS);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    }
+    return UINT32(va_arg(List, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
   }
-  return UINT32(va_arg(List, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
-}
+};
 
 VOID WriteToConsole(VOID *, const CHAR16 *Text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
@@ -31,8 +29,8 @@ VOID WriteToConsole(VOID *, const CHAR16 *Text) {
 UINTN Print(const CHAR16 *Format, ...) {
   VA_ARGUMENTS Arguments;
   va_start(Arguments.List, Format);
-  const UINTN Written = FormatText<EFI_STATUS>(TEXT_SINK{WriteToConsole, nullptr}, Format,
-                                               FORMAT_ARGUMENTS{NextArgument, &Arguments});
+  const UINTN Written =
+      FormatText<EFI_STATUS>(TEXT_SINK{WriteToConsole, nullptr}, Format, Arguments);
   va_end(Arguments.List);
   return Written;
 }

@@ -1,30 +1,35 @@
 // Print and its engine against the reference model, for arbitrary formats and
-// arguments of the kinds each format declares.
+// arguments of the kinds each format declares. The harness keeps its buffers
+// from run to run, so that a run's time goes to the code under test.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/FakeFirmware.h"
+#include "tests/fuzz/CheckedConsole.h"
+#include "tests/fuzz/FormatEngine.h"
 #include "tests/support/ReferenceFormat.h"
-#include "uefi/Format.h"
 #include "uefi/Print.h"
 
 namespace {
 
 // Bytes at or above 0x80 become the characters that shape directives.
 const char16_t kAlphabet[] = u"%dXr0123456789\n\r\u263A";
+constexpr int kNativeStatusBits = int(sizeof(EFI_STATUS) * 8);
 
 struct Input {
   std::u16string Format;
   std::vector<uint64_t> Values;
-  int StatusBits = int(sizeof(EFI_STATUS) * 8);
+  int StatusBits = kNativeStatusBits;
 };
 
 // The first byte holds the argument count (low nibble), whether the engine
 // sees 32-bit statuses (bit 4) and whether the values are drawn from the
 // status table and its edges (bit 5), which random words almost never hit.
-Input Decode(const uint8_t *Data, size_t Size) {
-  Input In;
-  if (Size == 0) return In;
+void Decode(const uint8_t *Data, size_t Size, Input &In) {
+  In.Format.clear();
+  In.Values.clear();
+  In.StatusBits = kNativeStatusBits;
+  if (Size == 0) return;
   const size_t Count = (Data[0] & 0x0F) % 9;
   if ((Data[0] & 0x10) != 0) In.StatusBits = 32;
   const bool FromTable = (Data[0] & 0x20) != 0;
@@ -37,12 +42,15 @@ Input Decode(const uint8_t *Data, size_t Size) {
     if (FromTable) Value = ((Value & 0x100) != 0 ? ErrorBit : 0) | (Value & 0xFF) % 36;
     In.Values.push_back(Value);
   }
+  In.Format.resize(Size - std::min(At, Size));
+  size_t Length = 0;
   for (; At < Size; ++At) {
     const uint8_t Byte = Data[At];
     if (Byte == 0) continue;  // the format is a NUL-terminated string
-    In.Format += Byte < 0x80 ? char16_t(Byte) : kAlphabet[Byte % (sizeof kAlphabet / 2 - 1)];
+    In.Format[Length++] =
+        Byte < 0x80 ? char16_t(Byte) : kAlphabet[Byte % (sizeof kAlphabet / 2 - 1)];
   }
-  return In;
+  In.Format.resize(Length);
 }
 
 struct ArraySource {
@@ -63,15 +71,6 @@ UINTN NextArgument(VOID *Context, FORMAT_ARGUMENT_KIND Kind) {
   return UINTN(Source->Take(reference::Kind::Status));
 }
 
-void CheckPieces(const std::vector<std::u16string> &Pieces, const std::u16string &Expected) {
-  std::u16string Joined;
-  for (const auto &Piece : Pieces) {
-    if (Piece.empty() || Piece.size() > kFormatBufferChars) std::abort();
-    Joined += Piece;
-  }
-  if (Joined != Expected) std::abort();
-}
-
 // Calls Print itself with arguments of exactly the declared kinds.
 template <typename... ARGS>
 UINTN CallPrint(const CHAR16 *Format, const std::vector<reference::Kind> &Kinds,
@@ -90,31 +89,32 @@ UINTN CallPrint(const CHAR16 *Format, const std::vector<reference::Kind> &Kinds,
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  checked_console::Install();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  const Input In = Decode(Data, Size);
-  const reference::Formatted Expected =
-      reference::Format(In.Format, In.Values, In.StatusBits);
+  static Input In;
+  static reference::Formatted Expected;
+  Decode(Data, Size, In);
+  reference::Format(In.Format, In.Values, In.StatusBits, Expected);
   if (Expected.Consumed.size() > In.Values.size()) return 0;  // more directives than arguments
 
-  std::vector<std::u16string> Pieces;
-  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) {
-                   static_cast<std::vector<std::u16string> *>(C)->emplace_back(T);
-                 },
-                 &Pieces};
+  checked_console::Expect(Expected.Text.data(), Expected.Text.size(), true);
   ArraySource Source{&Expected.Consumed, &In.Values};
-  const FORMAT_ARGUMENTS Arguments{NextArgument, &Source};
-  const UINTN Written = In.StatusBits == 32
-                            ? FormatText<UINT32>(Sink, In.Format.c_str(), Arguments)
-                            : FormatText<UINT64>(Sink, In.Format.c_str(), Arguments);
+  const TEXT_SINK Sink{[](VOID *, const CHAR16 *Piece) { checked_console::Take(Piece); }, nullptr};
+  const UINTN Written = FormatForFuzzing(In.StatusBits, Sink, In.Format.c_str(),
+                                         FORMAT_ARGUMENTS{NextArgument, &Source});
+  checked_console::CheckComplete();
   if (Written != Expected.Text.size() || Source.Next != Expected.Consumed.size()) std::abort();
-  CheckPieces(Pieces, Expected.Text);
 
-  if (Expected.Consumed.size() <= 3 && In.StatusBits == int(sizeof(EFI_STATUS) * 8)) {
-    FakeFirmware Firmware;
+  if (Expected.Consumed.size() <= 3 && In.StatusBits == kNativeStatusBits) {
+    checked_console::Expect(Expected.Text.data(), Expected.Text.size(), true);
     if (CallPrint(In.Format.c_str(), Expected.Consumed, In.Values) != Expected.Text.size()) {
       std::abort();
     }
-    CheckPieces(Firmware.Writes(), Expected.Text);
+    checked_console::CheckComplete();
   }
   return 0;
 }

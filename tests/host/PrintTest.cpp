@@ -239,6 +239,9 @@ TEST(FormatText, EveryKindOfTextSplitsAtTheBuffersEnd) {
   } Cases[] = {
       {Text127 + u"b", {}, {128}, "text run of 128"},
       {Text127 + u"bc", {}, {128, 1}, "text run of 129"},
+      // The run starts after one character: the buffer's end falls within a
+      // step of the copy, not at its end.
+      {u"%d" + Text127 + u"bc", {7}, {128, 2}, "text run from mid-buffer"},
       {Text127 + u"%2X", {0xAB}, {128, 1}, "hex digits"},
       {Text127 + u"%d", {UINTN(UINT32(-5))}, {128, 1}, "sign and digits"},
       {Text127 + u"%d", {123}, {128, 2}, "decimal digits"},

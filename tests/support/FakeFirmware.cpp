@@ -97,7 +97,7 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
                                              const CHAR16 *String) {
   FakeFirmware *Self = Current();
   Self->mConsole += String;
-  if (Self->KeepWrites) Self->mWrites.emplace_back(String);
+  Self->mWrites.emplace_back(String);
   return EFI_SUCCESS;
 }
 

@@ -21,8 +21,6 @@ class FakeFirmware {
   // Everything written to the standard error device, a console of its own.
   const std::u16string &ErrorConsole() const { return mErrorConsole; }
   const std::vector<std::u16string> &Writes() const { return mWrites; }
-  // Off, only the joined text is kept: for runs of many thousand writes.
-  bool KeepWrites = true;
 
   // Installs Interface under Guid on the image handle, for OpenProtocol.
   void AttachToImage(const EFI_GUID &Guid, VOID *Interface);

@@ -1,6 +1,6 @@
 #include "tests/support/ReferenceFormat.h"
 
-#include <cstdio>
+#include <cstring>
 
 namespace reference {
 namespace {
@@ -17,25 +17,69 @@ const char *const kErrors[] = {
     "End of Media", "Reserved (29)", "Reserved (30)", "End of File", "Invalid Language",
     "Compromised Data"};
 
-std::u16string Widen(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
+uint64_t Mask(int Bits) { return Bits == 64 ? ~uint64_t(0) : (uint64_t(1) << Bits) - 1; }
 
-}  // namespace
-
-std::string StatusText(uint64_t Status, int Bits) {
-  if (Bits == 32) Status &= 0xFFFFFFFFu;
+// The name of Status in a Bits-wide status, nullptr when it has none.
+const char *StatusName(uint64_t Status, int Bits) {
+  Status &= Mask(Bits);
   const uint64_t Top = uint64_t(1) << (Bits - 1);
   if (Status < 6) return kNames[Status];
   if ((Status & Top) != 0 && (Status & ~Top) >= 1 && (Status & ~Top) <= 33) {
     return kErrors[(Status & ~Top) - 1];
   }
-  char Buffer[32];
-  (void)std::snprintf(Buffer, sizeof Buffer, "%08llX", static_cast<unsigned long long>(Status));
-  return Buffer;
+  return nullptr;
 }
 
-Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Values,
-                 int StatusBits) {
-  Formatted Out;
+// Value in uppercase hex, with leading zeros to MinDigits digits.
+template <typename TEXT>
+void AppendHex(TEXT &Text, uint64_t Value, size_t MinDigits) {
+  typename TEXT::value_type Digits[16];
+  size_t Count = 0;
+  do {
+    Digits[sizeof Digits / sizeof Digits[0] - ++Count] = "0123456789ABCDEF"[Value % 16];
+    Value /= 16;
+  } while (Value != 0);
+  if (MinDigits > Count) Text.append(MinDigits - Count, '0');
+  Text.append(Digits + sizeof Digits / sizeof Digits[0] - Count, Count);
+}
+
+void AppendDecimal(std::u16string &Text, int32_t Value) {
+  const bool Negative = Value < 0;
+  int64_t Magnitude = Negative ? -int64_t(Value) : Value;
+  char16_t Digits[11];
+  size_t Count = 0;
+  do {
+    Digits[sizeof Digits / 2 - ++Count] = char16_t(u'0' + Magnitude % 10);
+    Magnitude /= 10;
+  } while (Magnitude != 0);
+  if (Negative) Digits[sizeof Digits / 2 - ++Count] = u'-';
+  Text.append(Digits + sizeof Digits / 2 - Count, Count);
+}
+
+void AppendStatus(std::u16string &Text, uint64_t Status, int Bits) {
+  const char *Name = StatusName(Status, Bits);
+  if (Name == nullptr) {
+    AppendHex(Text, Status & Mask(Bits), 8);
+    return;
+  }
+  Text.append(Name, Name + std::strlen(Name));
+}
+
+bool IsSpecial(char16_t C) { return C == u'%' || C == u'\n' || C == u'\r'; }
+
+}  // namespace
+
+std::string StatusText(uint64_t Status, int Bits) {
+  if (const char *Name = StatusName(Status, Bits)) return Name;
+  std::string Text;
+  AppendHex(Text, Status & Mask(Bits), 8);
+  return Text;
+}
+
+void Format(const std::u16string &Format, const std::vector<uint64_t> &Values, int StatusBits,
+            Formatted &Out) {
+  Out.Text.clear();
+  Out.Consumed.clear();
   size_t Next = 0;
   auto Take = [&](Kind K) {
     Out.Consumed.push_back(K);
@@ -49,8 +93,11 @@ Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Valu
       continue;
     }
     if (C != u'%') {
-      Out.Text += C;
-      ++I;
+      // Text up to the next directive or line end, as it stands; a CR alone among it.
+      size_t End = I + 1;
+      while (End < Format.size() && !IsSpecial(Format[End])) ++End;
+      Out.Text.append(Format, I, End - I);
+      I = End;
       continue;
     }
     size_t J = I + 1;
@@ -61,25 +108,20 @@ Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Valu
     }
     const bool HasWidth = J > I + 1;
     const char16_t Conversion = J < Format.size() ? Format[J] : 0;
-    char Buffer[96];
     if (Conversion == u'X') {
-      const int Digits = Width > 64 ? 64 : int(Width);
-      (void)std::snprintf(Buffer, sizeof Buffer, "%0*X", Digits, uint32_t(Take(Kind::Int)));
-      Out.Text += Widen(Buffer);
+      AppendHex(Out.Text, uint32_t(Take(Kind::Int)), Width > 64 ? 64 : Width);
     } else if (!HasWidth && Conversion == u'd') {
-      (void)std::snprintf(Buffer, sizeof Buffer, "%d", int32_t(uint32_t(Take(Kind::Int))));
-      Out.Text += Widen(Buffer);
+      AppendDecimal(Out.Text, int32_t(uint32_t(Take(Kind::Int))));
     } else if (!HasWidth && Conversion == u'r') {
-      Out.Text += Widen(StatusText(Take(Kind::Status), StatusBits));
+      AppendStatus(Out.Text, Take(Kind::Status), StatusBits);
     } else if (!HasWidth && Conversion == u'%') {
       Out.Text += u'%';
     } else {
       // Not a directive: written as it stands, with the character that ended it.
-      Out.Text += Format.substr(I, J - I + (Conversion != 0 ? 1 : 0));
+      Out.Text.append(Format, I, J - I + (Conversion != 0 ? 1 : 0));
     }
     I = J + (Conversion != 0 ? 1 : 0);
   }
-  return Out;
 }
 
 }  // namespace reference

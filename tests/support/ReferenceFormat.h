@@ -20,9 +20,10 @@ struct Formatted {
 // The text "%r" shows for Status in a StatusBits-wide status (32 or 64).
 std::string StatusText(uint64_t Status, int StatusBits);
 
-// Formats Format with Ints and Statuses taken in directive order; StatusBits
+// Formats Format with Values taken in directive order into Out, replacing what
+// it held (its room is kept, for callers that format many times); StatusBits
 // is the width of EFI_STATUS (32 or 64).
-Formatted Format(const std::u16string &Format, const std::vector<uint64_t> &Values,
-                 int StatusBits);
+void Format(const std::u16string &Format, const std::vector<uint64_t> &Values, int StatusBits,
+            Formatted &Out);
 
 }  // namespace reference
