@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """make bench: the image sizes, the host cost of Print and of the report beside
-glibc's snprintf and swprintf, and on firmware the wall time of a boot that
-runs GlyphDump against one that runs only an echo.
+glibc's snprintf and swprintf, and on firmware GlyphDump's own cost per run,
+measured inside one boot of each pair of architecture and firmware family.
 
 The host figures come from one benchmark program per flag set the images are
 compiled with (cmake/image-flags.cmake), the engine built with those flags for
@@ -9,7 +9,16 @@ the host. For each piece of text a run of the program times Print and the C
 library's functions REPETITIONS times each, the repetitions interleaved at
 random; a ratio pairs the i-th repetition of Print with the i-th of the other
 and shows the median of those ratios and their spread (the quartiles), so that
-drift in the machine's speed moves both sides of a pair alike."""
+drift in the machine's speed moves both sides of a pair alike.
+
+The firmware figure: in one boot, ROUNDS rounds each start GlyphDump RUNS
+times and then, as many times, an image on the same layer that only returns
+(test-images/ReturnOnly.efi), a marker line before each block (the shell's
+echo on edk2, the stand-in's on U-Boot). The time of a block is the time
+between its marker and the next as the host read them off the serial console;
+a round gives GlyphDump's own cost per run as the difference of its two blocks
+over RUNS, which takes out what starting any image costs. Shown: the median
+of the rounds in milliseconds, and their lowest and highest."""
 
 import json
 import os
@@ -21,7 +30,8 @@ import tempfile
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
-from glyphdump.firmware import ARCHS as ALL_ARCHS, build_dir, image_path  # noqa: E402
+from glyphdump.firmware import (ARCHS as ALL_ARCHS, EDK2, build_dir, image_path,  # noqa: E402
+                                pairs as firmware_pairs)
 from glyphdump.pe import read_image  # noqa: E402
 
 ARCHS = sys.argv[1:] or list(ALL_ARCHS)
@@ -38,6 +48,8 @@ WRITES = (("Hex", 'one "%2X" write', 0.5),
           ("Report8x19", "report 8x19", None),
           ("Report256x256", "report 256x256", None))
 LIBRARIES = ("snprintf", "swprintf")
+# Rounds in one boot, and starts of each image a round.
+ROUNDS, RUNS = 5, 10
 
 
 def file_alignment(path):
@@ -113,29 +125,61 @@ def host_costs(flag_set):
           "   snprintf and swprintf are handed the status name, which Print looks up itself)")
 
 
-def boot_seconds(arch, command, image):
-    with tempfile.NamedTemporaryFile("w", suffix=".nsh", delete=False) as script:
-        script.write(command + "\n")
+def marked_blocks(arch, family, images, folder):
+    """One boot that starts each image RUNS times a block, the blocks of each
+    round in turn; returns its result and the blocks' markers, in order."""
+    names = [os.path.basename(image) for image in images]
+    blocks = [(round_, name) for round_ in range(ROUNDS) for name in names]
+    markers = [f"@@bench {round_} {name}@@" for round_, name in blocks] + ["@@bench end@@"]
+    request = runner.Request(arch=arch, firmware=family, files=images, timeout=1800)
+    if family == EDK2:
+        lines = []
+        for marker, (_, name) in zip(markers, blocks):
+            lines += [f"echo {marker}"] + [name] * RUNS
+        script = os.path.join(folder, "bench.nsh")
+        with open(script, "w", encoding="ascii") as f:
+            f.write("\n".join(lines + [f"echo {markers[-1]}"]) + "\n")
+        result = runner.run(runner.Request(**{**request.__dict__, "script": script}))
+    else:
+        commands = []
+        for marker, (_, name) in zip(markers, blocks):
+            commands += [["echo", marker]] + [["run", name]] * RUNS
+        listing = os.path.join(folder, "launch.txt")
+        runner.launch_list(listing, commands + [["echo", markers[-1]]])
+        result = runner.boot(runner.Request(**{**request.__dict__,
+                                               "boot_file": runner.stand_in_path(arch),
+                                               "files": images + [listing]}))
+    if result.exit_code != runner.Exit.SUCCESS:
+        sys.exit(f"bench: the {arch} {family} boot failed: {result.message}")
+    return result, markers
+
+
+def own_cost(arch, family):
+    """GlyphDump's own cost per run in ms on the pair, one figure a round."""
+    images = [image_path(arch), image_path(arch, "test-images/ReturnOnly.efi")]
+    with tempfile.TemporaryDirectory(prefix="glyphdump-bench.") as folder:
+        result, markers = marked_blocks(arch, family, images, folder)
     try:
-        result = runner.run(runner.Request(arch=arch, script=script.name, files=[image]))
-        if result.exit_code != runner.Exit.SUCCESS:
-            sys.exit(f"bench: the {arch} boot failed: {result.message}")
-        return result.seconds
-    finally:
-        os.unlink(script.name)
+        at = [result.seconds_at(result.console.index(marker.encode())) for marker in markers]
+    except ValueError:
+        sys.exit(f"bench: the {arch} {family} boot did not print every marker")
+    rounds = []
+    for round_ in range(ROUNDS):
+        glyphdump, only_return = (at[2 * round_ + 1] - at[2 * round_],
+                                  at[2 * round_ + 2] - at[2 * round_ + 1])
+        rounds.append((glyphdump - only_return) / RUNS * 1000)
+    return rounds
 
 
 def firmware_costs():
-    print("\nFirmware: wall time of one boot, median of 3 paired boots (TCG)")
-    for arch in ARCHS:
-        image = image_path(arch)
-        pairs = [(boot_seconds(arch, "GlyphDump.efi", image),
-                  boot_seconds(arch, "echo GlyphDump", image)) for _ in range(3)]
-        glyph = statistics.median(p[0] for p in pairs)
-        echo = statistics.median(p[1] for p in pairs)
-        own = statistics.median(p[0] - p[1] for p in pairs)
-        print(f"  {arch:8} GlyphDump {glyph:6.2f} s   echo {echo:6.2f} s   "
-              f"GlyphDump's own cost {own:+.2f} s")
+    print(f"\nFirmware: GlyphDump's own cost per run, inside one boot ({ROUNDS} rounds of "
+          f"{RUNS} runs against an image that only returns; TCG)")
+    for arch, family in firmware_pairs():
+        if arch not in ARCHS:
+            continue
+        rounds = own_cost(arch, family)
+        print(f"  {arch:8} {family:7} {statistics.median(rounds):6.2f} ms   "
+              f"(rounds {min(rounds):.2f} to {max(rounds):.2f})")
 
 
 if __name__ == "__main__":
