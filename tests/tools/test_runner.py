@@ -123,10 +123,10 @@ class Boots(unittest.TestCase):
         # Code of zeros: the CPU runs it without a word, as a stalled firmware would.
         with tempfile.NamedTemporaryFile(suffix=".fd", dir=PRIVATE_TMP) as silent:
             silent.truncate(4 * 1024 * 1024)
-            result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=1,
+            result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=0.5,
                                                timeout=60))
         self.assertEqual(result.exit_code, runner.Exit.BOOT_FAILED, result.message)
-        self.assertEqual(result.message, "the firmware wrote nothing for 1 s while booting "
+        self.assertEqual(result.message, "the firmware wrote nothing for 0.5 s while booting "
                                          "(booted 2 times)")
         self.assertEqual(result.stalled_boots, 2)
         self.assertEqual(qemu_children(), [])

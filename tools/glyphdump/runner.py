@@ -268,7 +268,7 @@ class _Console:
         if self.request.disk and self.key_sent_at is None and STICK_PROMPT in console:
             self._send(b" ")
             self.key_sent_at = time.monotonic()
-        return self.key_sent_at is not None and time.monotonic() - self.key_sent_at > 0.5
+        return self.key_sent_at is not None and time.monotonic() - self.key_sent_at > 0.2
 
 
 def _run_qemu(command, request, result, deadline):
