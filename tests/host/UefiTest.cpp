@@ -1,5 +1,5 @@
 // The layer's GUIDs against their published values, written out here as the
-// UEFI and Shell specifications print them, and CompareGuid itself.
+// UEFI and the UEFI Shell publish them, and CompareGuid itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
