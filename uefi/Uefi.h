@@ -485,6 +485,10 @@ inline constexpr EFI_GUID gEfiGlobalVariableGuid = {
 // D719B2CB-3D3A-4596-A3BC-DAD00E67656F: db and dbx
 inline constexpr EFI_GUID gEfiImageSecurityDatabaseGuid = {
     0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}};
+// 158DEF5A-F656-419C-B027-7A3192C079D2: the UEFI Shell keeps its variables as
+// UEFI variables under this GUID.
+inline constexpr EFI_GUID gEfiShellVariableGuid = {
+    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
 
 constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x01;
 constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x02;

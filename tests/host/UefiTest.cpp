@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "tests/firmware/images/FontFault.h"
 #include "uefi/Uefi.h"
 
 namespace {
@@ -42,7 +41,7 @@ TEST(Guids, EachIsItsPublishedValue) {
       {"global variables", gEfiGlobalVariableGuid, "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"},
       {"image security database", gEfiImageSecurityDatabaseGuid,
        "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"},
-      {"shell variables", kShellVariableGuid, "158DEF5A-F656-419C-B027-7A3192C079D2"},
+      {"shell variables", gEfiShellVariableGuid, "158DEF5A-F656-419C-B027-7A3192C079D2"},
   };
   for (const auto &Case : Cases) {
     EXPECT_TRUE(SameBytes(Case.Guid, Parse(Case.Published))) << Case.Name;

@@ -15,8 +15,3 @@ struct FONT_FAULT_PROTOCOL {
   UINT32 BitmapsReturned;
   UINT32 FreedTwice;  // frees of a block already returned: refused, never passed on
 };
-
-// The shell keeps its variables as UEFI variables under this GUID; the driver
-// reads "GlyphDumpCase" there at every request.
-constexpr EFI_GUID kShellVariableGuid = {
-    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};

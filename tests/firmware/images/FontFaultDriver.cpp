@@ -56,7 +56,7 @@ bool ParseHex(const CHAR16 *Text, EFI_STATUS *Value) {
 // The case for this request; empty when the variable is unset.
 VOID ReadCase(CHAR16 (&Case)[64]) {
   UINTN Size = sizeof(Case) - sizeof(CHAR16);
-  if (gST->RuntimeServices->GetVariable(u"GlyphDumpCase", &kShellVariableGuid, nullptr, &Size,
+  if (gST->RuntimeServices->GetVariable(u"GlyphDumpCase", &gEfiShellVariableGuid, nullptr, &Size,
                                         Case) != EFI_SUCCESS) {
     Case[0] = 0;
     return;
