@@ -1,6 +1,7 @@
 #include "boot/ReportFile.h"
 
 #include "uefi/BootServices.h"
+#include "uefi/VolumeFiles.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ EFI_STATUS WriteWhole(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, const CHAR1
     return Status;
   }
   return File->Close(File);
-}
-
-UINTN NameBytes(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) ++Length;
-  return (Length + 1) * sizeof(CHAR16);
 }
 
 // Gives the file From in Folder the name To, through its file information.

@@ -27,22 +27,19 @@ constexpr UINTN kReportChars = 256 * 1024;
 constexpr UINTN kWaitSeconds = 60;
 constexpr UINTN kPollMicroseconds = 100 * 1000;
 
-// Writes Text as it stands, for the pieces of a line that Print cannot carry.
-VOID Say(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
-
 VOID ExplainLoadFailure(const CHAR16 *Name, EFI_STATUS Status) {
   if (Status == EFI_NOT_FOUND) {
     Print(u"GlyphDump: neither " ARCH_IMAGE u" nor " IMAGE u" is on this volume\n");
     return;
   }
   if (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) {
-    Say(u"GlyphDump: Secure Boot refused ");
-    Say(Name);
+    PrintText(u"GlyphDump: Secure Boot refused ");
+    PrintText(Name);
     Print(u": %r\n", Status);
     return;
   }
-  Say(u"GlyphDump: ");
-  Say(Name);
+  PrintText(u"GlyphDump: ");
+  PrintText(Name);
   Print(u" could not be loaded: %r\n", Status);
 }
 
@@ -52,8 +49,8 @@ bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
   CHAR16 Command[] = u"GlyphDump.efi";
   CHAR16 *Argv[] = {Command, nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
-  Say(u"GlyphDump: running ");
-  Say(Name);
+  PrintText(u"GlyphDump: running ");
+  PrintText(Name);
   Print(u"\n");
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = SwapConsoleOut(&Tee->Protocol);
   bool Started = false;
@@ -62,8 +59,8 @@ bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
   SwapConsoleOut(Console);
   // A line of its own ends GlyphDump's output, before anything the firmware
   // may say while the report is saved.
-  Say(u"GlyphDump: ");
-  Say(Name);
+  PrintText(u"GlyphDump: ");
+  PrintText(Name);
   Print(Started ? u" returned %r\n" : u" could not be started: %r\n", Status);
   return Started;
 }

@@ -26,6 +26,8 @@ VOID WriteToConsole(VOID *, const CHAR16 *Text) {
 
 }  // namespace
 
+VOID PrintText(const CHAR16 *Text) { WriteToConsole(nullptr, Text); }
+
 UINTN Print(const CHAR16 *Format, ...) {
   VA_ARGUMENTS Arguments;
   va_start(Arguments.List, Format);

@@ -26,3 +26,7 @@
 #include "uefi/Uefi.h"
 
 UINTN Print(const CHAR16 *Format, ...);
+
+// Writes Text to the same console as it stands, not formatted (no directive,
+// line ends as they are): for what Print's directives cannot carry, a string.
+VOID PrintText(const CHAR16 *Text);

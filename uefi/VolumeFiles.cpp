@@ -8,11 +8,6 @@ UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return UINTN(Node->Length[0]) | UINTN(Node->Length[1]) << 8;
 }
 
-UINTN NameBytes(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) ++Length;
-  return (Length + 1) * sizeof(CHAR16);
-}
 
 // PROTOCOL on the volume this image was loaded from.
 template <typename PROTOCOL>
@@ -63,6 +58,12 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
 }
 
 }  // namespace
+
+UINTN NameBytes(const CHAR16 *Name) {
+  UINTN Length = 0;
+  while (Name[Length] != 0) ++Length;
+  return (Length + 1) * sizeof(CHAR16);
+}
 
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   *Root = nullptr;

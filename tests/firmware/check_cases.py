@@ -130,13 +130,12 @@ def boot_commands(cases):
 END_OF_CASES = "@@end of cases@@"
 # What the stand-in prints around each image it runs, and how the shell script
 # above prints the same: the status after it.
-STAND_IN_RUN = re.compile(r"@@launch \d+@@\r\n@@glyphdump-begin@@\r\n(.*?)"
-                          r"@@glyphdump-end@@ ([0-9A-F]{16})\r\n", re.S)
+STAND_IN_RUN = re.compile(runner.LAUNCH.pattern + runner.STARTED.pattern, re.S)
 
 
 def as_the_shell_prints(text):
     return STAND_IN_RUN.sub(
-        lambda run: f"{run.group(1)}@@status 0x{int(run.group(2), 16):X}@@\r\n", text)
+        lambda run: f"{run.group(2)}@@status 0x{int(run.group(3), 16):X}@@\r\n", text)
 
 
 def split_cases(output):

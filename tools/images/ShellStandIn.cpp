@@ -30,11 +30,6 @@ constexpr UINTN kPayloadLimit = 64 * 1024;
 constexpr UINTN kLineChars = 256;
 constexpr UINTN kMaxFields = 16;
 
-// The shell keeps its variables as UEFI variables under this GUID.
-// 158DEF5A-F656-419C-B027-7A3192C079D2
-constexpr EFI_GUID kShellVariableGuid = {
-    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
-
 int ReadFlag(const CHAR16 *Name) {
   UINT8 Value = 0;
   UINTN Size = sizeof(Value);
@@ -48,8 +43,6 @@ int ReadFlag(const CHAR16 *Name) {
 VOID ReportMode() {
   Print(u"@@secure-boot %d setup-mode %d@@\n", ReadFlag(u"SecureBoot"), ReadFlag(u"SetupMode"));
 }
-
-VOID Say(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
 
 struct ENROLLMENT {
   const CHAR16 *File;
@@ -109,7 +102,7 @@ VOID LoadDriver(const CHAR16 *Name) {
 VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
   UINTN Size = 0;
   while (Value != nullptr && Value[Size / sizeof(CHAR16)] != 0) Size += sizeof(CHAR16);
-  gST->RuntimeServices->SetVariable(Name, &kShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+  gST->RuntimeServices->SetVariable(Name, &gEfiShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                     Size, Value);
 }
 
@@ -155,16 +148,16 @@ bool Perform(CHAR16 **Fields, UINTN Count) {
     SetShellVariable(Fields[1], nullptr);
   } else if (Is(Fields[0], u"echo")) {
     for (UINTN Index = 1; Index < Count; ++Index) {
-      if (Index > 1) Say(u"\t");
-      Say(Fields[Index]);
+      if (Index > 1) PrintText(u"\t");
+      PrintText(Fields[Index]);
     }
     Print(u"\n");
   } else if (Is(Fields[0], u"run") && Count >= 2) {
     Fields[Count] = nullptr;
     Launch(Fields + 1, Count - 1);
   } else {
-    Say(u"@@unknown command ");
-    Say(Fields[0]);
+    PrintText(u"@@unknown command ");
+    PrintText(Fields[0]);
     Print(u"@@\n");
   }
   return true;

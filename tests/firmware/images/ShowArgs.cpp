@@ -1,18 +1,16 @@
 // A shell application that writes back the arguments it received, one per
 // line in brackets, so that the runner's tests see what reached the image. It
 // returns the number of arguments after its name, a warning for any but none.
-#include "uefi/BootServices.h"
+#include "uefi/Print.h"
 #include "uefi/ShellApplication.h"
 
 namespace {
 
-VOID Write(const CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, Text); }
-
 int ShowArgsMain(int Argc, CHAR16 **Argv) {
   for (int Index = 0; Index < Argc; ++Index) {
-    Write(u"[");
-    Write(Argv[Index]);
-    Write(u"]\r\n");
+    PrintText(u"[");
+    PrintText(Argv[Index]);
+    PrintText(u"]\r\n");
   }
   return Argc > 1 ? Argc - 1 : 0;
 }
