@@ -86,14 +86,9 @@ run: image
 # The stick for dd or any USB writer: make usb [ARCH=x64], or ARCH=all for one
 # stick that boots on every architecture (build/all/glyphdump-usb.img).
 USB_ARCHS := $(if $(filter all,$(ARCH)),ia32 x64 aarch64 arm riscv64,$(ARCH))
-BOOT_NAME_ia32 := IA32
-BOOT_NAME_x64 := X64
-BOOT_NAME_aarch64 := AA64
-BOOT_NAME_arm := ARM
-BOOT_NAME_riscv64 := RISCV64
 # $(call STICK,OUTPUT,ARCHS) writes a stick from the architectures' built images.
 STICK = scripts/usb-image.py $(1) \
-	  $(foreach A,$(2),$(BOOT_NAME_$(A)):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
+	  $(foreach A,$(2),$(A):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
 usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
 	@$(call NINJA,$(addprefix $(ROOT)/,$(USB_ARCHS)))
 	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS))

@@ -10,12 +10,15 @@ The same images give the same bytes: the disk and partition GUIDs, the volume
 serial number and every timestamp are fixed.
 
 usage: usb-image.py OUTPUT ARCH:STARTUP:GLYPHDUMP [ARCH:STARTUP:GLYPHDUMP ...]
-       (ARCH as in EFI/BOOT/BOOT<ARCH>.EFI: IA32, X64, AA64, ARM, RISCV64)"""
+       (ARCH as `make` names it: ia32, x64, aarch64, arm, riscv64)"""
 
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from glyphdump.firmware import ARCHS  # noqa: E402
 
 MIB = 1024 * 1024
 SECTOR = 512
@@ -55,9 +58,9 @@ def write_image(output, entries):
             "-v", "GLYPHDUMP", "::")
         run("mmd", "-i", volume, "::/EFI", "::/EFI/BOOT")
         for arch, startup, glyphdump in entries:
-            run("mcopy", "-i", volume, startup, f"::/EFI/BOOT/BOOT{arch}.EFI")
+            run("mcopy", "-i", volume, startup, f"::/EFI/BOOT/{ARCHS[arch].boot_file}")
             run("mcopy", "-i", volume, glyphdump,
-                f"::/GlyphDump{arch}.efi" if many else "::/GlyphDump.efi")
+                f"::/GlyphDump{ARCHS[arch].boot_name}.efi" if many else "::/GlyphDump.efi")
         os.replace(disk, output)
 
 
@@ -69,6 +72,8 @@ def main(argv):
         parts = entry.split(":")
         if len(parts) != 3 or not all(parts):
             sys.exit(f"usb-image: expected ARCH:STARTUP:GLYPHDUMP, got {entry!r}")
+        if parts[0] not in ARCHS:
+            sys.exit(f"usb-image: unknown architecture {parts[0]!r}; one of {', '.join(ARCHS)}")
         for path in parts[1:]:
             if not os.path.isfile(path):
                 sys.exit(f"usb-image: not found: {path}")

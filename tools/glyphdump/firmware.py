@@ -118,5 +118,10 @@ def pairs():
 
 
 if __name__ == "__main__":
-    # The pairs as a CMake list, for the build that registers a test per pair.
-    print(";".join(f"{arch}:{family}" for arch, family in pairs()), end="")
+    import sys
+    # For the builds: an architecture's boot name (--boot-name ARCH), or the
+    # pairs as a CMake list, for the build that registers a test per pair.
+    if sys.argv[1:2] == ["--boot-name"]:
+        print(ARCHS[sys.argv[2]].boot_name, end="")
+    else:
+        print(";".join(f"{arch}:{family}" for arch, family in pairs()), end="")

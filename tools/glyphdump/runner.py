@@ -69,8 +69,9 @@ UBOOT_BOOT = ("virtio scan; load virtio 0:1 ${{kernel_addr_r}} efi/boot/{}; "
 # A stick is booted by U-Boot's own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
-STICK_LINE = re.compile(r"^GlyphDump: ([^\r\n]*)\r?$", re.M)
-STICK_PROMPT = b"GlyphDump: press a key"
+STICK_START = b"GlyphDump: "
+STICK_LINE = re.compile(r"^" + STICK_START.decode() + r"([^\r\n]*)\r?$", re.M)
+STICK_PROMPT = STICK_START + b"press a key"
 STICK_SAVED = "the report is saved as "
 STICK_REFUSED = "Secure Boot refused "
 STICK_RETURNED = re.compile(r" returned (.*)$")
@@ -279,7 +280,7 @@ def _run_qemu(command, request, result, deadline):
                                stderr=subprocess.STDOUT, start_new_session=True)
     console = bytearray()
     answers = _Console(request, process)
-    started = STICK_PROMPT[:len(b"GlyphDump: ")] if request.disk else MARKER
+    started = STICK_START if request.disk else MARKER
     try:
         selector = selectors.DefaultSelector()
         selector.register(process.stdout, selectors.EVENT_READ)
