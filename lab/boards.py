@@ -1,0 +1,170 @@
+"""The QEMU boards the lab runs GlyphDump's stick on: one for each pair of
+architecture and firmware family in the runner's records
+(tools/glyphdump/firmware.py), which stay the one table of them. A board is
+the records' QEMU flags with the firmware's files taken out, so that a LAVA
+job or a labgrid environment can hand each file over as an image of its own
+(a farm's own firmware build instead of Debian's, say)."""
+
+from dataclasses import dataclass
+import functools
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
+
+# What the runner adds to every pair's flags (see _qemu_command in
+# tools/glyphdump/runner.py), with the serial console left to each caller.
+COMMON_FLAGS = (
+    "-accel", "tcg",        # KVM is not to be had everywhere: TCG is the runner's default
+    "-m", "256",            # enough for the firmware and the stick's start-up image
+    "-nodefaults",          # no default devices: nothing but what follows
+    "-display", "none",     # no window: the console is the serial port
+    "-no-reboot",           # a reset or power-off ends QEMU, not a new boot
+)
+
+
+@dataclass(frozen=True)
+class Board:
+    arch: str
+    family: str
+    qemu: str                 # the QEMU system emulator
+    flags: tuple              # the records' flags without the firmware files, then COMMON_FLAGS
+    files: tuple              # (name, QEMU option, path) of each firmware file: "-bios" and
+                              # "-kernel" files; edk2's code and variable store as pflash units
+    debian_arch: str          # the architecture as LAVA's job context names it
+
+    @property
+    def name(self):
+        return f"{self.arch}-{self.family}"
+
+    @property
+    def machine(self):
+        """The board's QEMU machine, with its properties (q35,smm=on)."""
+        return value_of(self.flags, "-machine")
+
+    @property
+    def cpu(self):
+        """The CPU the records name, or None where they leave it to QEMU."""
+        return value_of(self.flags, "-cpu")
+
+    def flags_without(self, *options):
+        """The flags without those options (each with its value)."""
+        out = []
+        for flag, value in grouped(self.flags):
+            if flag not in options:
+                out += [flag] + ([value] if value else [])
+        return tuple(out)
+
+    @property
+    def stick_boot_file(self):
+        """The stick's start-up image as U-Boot's load command names it."""
+        return "efi/boot/" + ARCHS[self.arch].boot_file.lower()
+
+
+def grouped(flags):
+    """QEMU's flags as (flag, value) pairs; the value is None for a flag that
+    takes none (the word after it is another flag)."""
+    pairs_, index = [], 0
+    while index < len(flags):
+        value = flags[index + 1] if index + 1 < len(flags) else None
+        if value is not None and value.startswith("-"):
+            value = None
+        pairs_.append((flags[index], value))
+        index += 2 if value is not None else 1
+    return pairs_
+
+
+def value_of(flags, option):
+    return next((value for flag, value in grouped(flags) if flag == option), None)
+
+
+# The Debian architecture names LAVA's QEMU device type knows (its job context).
+_LAVA_ARCH = {"ia32": "i386", "x64": "x86_64", "aarch64": "aarch64", "arm": "arm",
+              "riscv64": "riscv64"}
+
+
+def qemu_board(arch, family):
+    """The QEMU command line of a pair, as the runner builds it, split into a
+    Board: the records' flags (each commented where the records are made) with
+    every flag that names a firmware file ("-bios FILE", "-kernel FILE") taken
+    out into files, edk2's code and variable store added there as pflash units
+    0 and 1, then the flags the runner gives every pair. The disk and the
+    serial console are each caller's own."""
+    record = ARCHS[arch]
+    firmware = record.firmware[family]
+    flags, files, index = [], [], 0
+    while index < len(firmware.flags):
+        flag = firmware.flags[index]
+        value = firmware.flags[index + 1] if index + 1 < len(firmware.flags) else ""
+        if value.startswith("/"):
+            files.append((flag.lstrip("-"), flag, value))
+            index += 2
+            continue
+        flags.append(flag)
+        index += 1
+    if family == EDK2:
+        files += [("code", "pflash-code", firmware.code), ("vars", "pflash-vars", firmware.vars)]
+    return Board(arch, family, record.qemu, tuple(flags) + COMMON_FLAGS, tuple(files),
+                 _LAVA_ARCH[arch])
+
+
+def boards():
+    """A Board for every pair the runner knows, in the records' order."""
+    return [qemu_board(arch, family) for arch, family in pairs()]
+
+
+def file_arguments(option, path):
+    """QEMU's arguments for one of a board's firmware files at path: edk2's
+    code read-only, its variable store a copy that the firmware writes."""
+    if option == "pflash-code":
+        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={path}"]
+    if option == "pflash-vars":
+        return ["-drive", f"if=pflash,format=raw,unit=1,file={path}"]
+    return [option, path]
+
+
+def stick_arguments(path):
+    """QEMU's arguments for the stick at path, written to as a USB stick would be."""
+    return ["-drive", f"if=none,id=stick,format=raw,file={path}",
+            "-device", "virtio-blk-pci,drive=stick"]
+
+
+@functools.lru_cache(maxsize=None)
+def _machines(qemu):
+    """QEMU's own list of its machines (query-machines)."""
+    commands = "".join(json.dumps({"execute": name}) + "\n"
+                       for name in ("qmp_capabilities", "query-machines", "quit"))
+    done = subprocess.run([qemu, "-machine", "none", "-nodefaults", "-display", "none",
+                           "-S", "-qmp", "stdio"], input=commands, capture_output=True,
+                          text=True, timeout=30, check=True)
+    for line in done.stdout.splitlines():
+        answer = json.loads(line).get("return")
+        if isinstance(answer, list):
+            return answer
+    raise RuntimeError(f"{qemu} did not list its machines")
+
+
+def machine_and_cpu(board):
+    """The board's machine and CPU, each as the records name it or, where
+    they leave it to QEMU, as QEMU picks it (labgrid's QEMU driver must name
+    both): asked of QEMU itself, so that the board stays the runner's."""
+    machine, cpu = board.machine, board.cpu
+    if machine and cpu:
+        return machine, cpu
+    listed = _machines(board.qemu)
+    name = machine.split(",")[0] if machine else None
+    for entry in listed:
+        if (entry.get("is-default") if name is None else
+                name in (entry["name"], entry.get("alias"))):
+            machine = machine or entry.get("alias") or entry["name"]
+            if cpu is None:
+                if "default-cpu-type" not in entry:
+                    break
+                # "qemu64-x86_64-cpu": the model, its architecture, "-cpu".
+                cpu = entry["default-cpu-type"].rsplit("-", 2)[0]
+            return machine, cpu
+    raise RuntimeError(f"{board.qemu} names no default machine or CPU for {board.name}")
