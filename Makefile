@@ -32,7 +32,7 @@ endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
 
-.PHONY: all deps image images host run test clean sign fuzz lint bench usb
+.PHONY: all deps image images host run test clean sign fuzz lint bench usb lab
 
 all: image
 
@@ -44,13 +44,14 @@ DEPS_image = $(call BUILD_DEPS,$(ARCH))
 DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
 DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(FIRMWARE)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb $(TEST_PAIRS)
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab $(TEST_PAIRS)
 DEPS_usb = $(call BUILD_DEPS,$(USB_ARCHS)) usb
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_PAIRS)
+DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(TEST_PAIRS)
 deps:
 	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 
@@ -99,8 +100,10 @@ host: deps
 	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
-# The tests boot the sticks of these, as `make usb` writes them.
-USB_TEST_ARCHS = $(filter ia32 aarch64,$(TEST_ARCHS))
+# The tests boot the sticks of these, as `make usb` writes them (IA32 and
+# AArch64 for the stick's own tests, X64 and AArch64 for the lab's runs; the
+# lab's generated jobs name every architecture's).
+USB_TEST_ARCHS = $(TEST_ARCHS)
 test: images host
 	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
@@ -133,3 +136,14 @@ bench: images
 	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null
 	@$(call NINJA,$(ROOT)/bench)
 	scripts/bench.py $(TEST_ARCHS)
+
+# The lab: every generated LAVA job with lava-run and the labgrid test, on QEMU
+# for each pair and in their real-board forms on the stand-in boards (lab/);
+# one line per job. EXPECT=FILE compares each report with FILE; ARCH= and
+# FIRMWARE= given pick the pairs. lava-run runs as root only.
+LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
+	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
+	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
+lab: images
+	@$(foreach A,$(TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@/usr/bin/python3 lab/run.py $(LAB_FLAGS)

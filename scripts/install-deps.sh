@@ -12,7 +12,7 @@
 # (QEMU and that firmware for the architecture); usb (the stick's disk image);
 # png (Pillow, for --png); sign (Secure Boot signing and key enrollment); host
 # (the host tests, sanitizers and fuzzers); bench (Google Benchmark); lint
-# (clang-tidy, cppcheck).
+# (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid, for make lab).
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
@@ -62,6 +62,9 @@ needs=(
   "bench    /usr/include/benchmark/benchmark.h        libbenchmark-dev"
   "lint     clang-tidy                                clang-tidy"
   "lint     cppcheck                                  cppcheck"
+  "lab      lava-run                                  lava-dispatcher"
+  "lab      /usr/lib/python3/dist-packages/labgrid    python3-labgrid"
+  "lab      labgrid-client                            labgrid"
 )
 
 present() {
