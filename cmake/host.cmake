@@ -147,3 +147,17 @@ if(EDK2_ARCHS)
   set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware COST 17
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${RUNNER_ARCH}")
 endif()
+
+# The lab (lab/): its generated LAVA jobs and labgrid environments for the
+# architectures given, its monitors and verdicts, without a boot; then one run
+# of each system for real on X64 and one on a stand-in board (AArch64 U-Boot).
+string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
+add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
+set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
+  add_test(NAME tools.lab.runs
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)
+  set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 600 LABELS firmware COST 10
+                       SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""The lab for real, as make lab runs it, on the fewest and cheapest boots
+that still put each part to work: a LAVA job on QEMU X64 with edk2 (the
+report's rows are where the monitors' traps lie), the labgrid test on QEMU
+X64 with U-Boot (the environment, the driver, the stick's copies and the
+checks are the same on either family; the driver's read is tested without
+a boot in test_lab.py), and the stand-in board's U-Boot form of the LAVA
+job (flasher, power cycle and U-Boot's own commands; its autoboot is
+interrupted, which makes it the cheapest boot). lava-run runs as root only:
+without root this test is skipped (exit 77)."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
+SKIPPED = 77
+
+
+def main():
+    if os.geteuid() != 0:
+        print("lava-run runs as root only: the lab's runs are skipped")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
+        command = [sys.executable, os.path.join(ROOT, "lab", "run.py"), "--out", out,
+                   "--jobs", "1"]
+        for job in JOBS:
+            command += ["--job", job]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=540)
+    print(done.stdout + done.stderr)
+    failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
+    for job, passed in JOBS.items():
+        kind, name = job.split(":")
+        line = re.search(rf"^{re.escape(kind)} {re.escape(name)} +(\d+) passed +(\d+) failed +"
+                         r"sound: ", done.stdout, re.M)
+        if not line or (int(line.group(1)), int(line.group(2))) != (passed, 0):
+            failures.append(f"{job}: expected {passed} cases passed, none failed, and a sound "
+                            "report")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
