@@ -205,7 +205,8 @@ def main(argv):
                         default=[])
     parser.add_argument("--job", action="append", default=[], metavar="KIND:NAME",
                         help="run this job alone (lava:x64-edk2, labgrid-board:flasher, ...)")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2),
+                        help="jobs side by side (default: half the processors)")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds for each job")
     options = parser.parse_args(argv)
     if options.expect and not os.path.isfile(options.expect):

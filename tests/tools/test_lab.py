@@ -86,6 +86,11 @@ class Generated(unittest.TestCase):
                         self.assertIsNotNone(target.get_driver("PowerProtocol", activate=False))
                         self.assertIsNotNone(target.get_driver("ConsoleProtocol",
                                                                activate=False))
+            example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
+                                                       "board-example.yaml")).get_target("main")
+            for driver in ("PowerProtocol", "ConsoleProtocol", "USBStorageDriver",
+                           "USBSDMuxDriver"):
+                self.assertIsNotNone(example.get_driver(driver, activate=False))
 
 
 class Monitors(unittest.TestCase):
