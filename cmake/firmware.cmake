@@ -63,7 +63,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   if(UEFI_ARCH STREQUAL "arm")
     # lld-link marks ARM images 0x1C4 (Thumb-2 only); UEFI firmware loads 0x1C2.
     add_custom_command(TARGET ${NAME} POST_BUILD
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/pe-machine.py $<TARGET_FILE:${NAME}> 0x1C2)
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/pe-machine.py $<TARGET_FILE:${NAME}> arm)
   endif()
   # An image the firmware would refuse, or fault in, fails the build.
   if(SUBSYSTEM STREQUAL "efi_application")

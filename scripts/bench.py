@@ -54,7 +54,7 @@ ROUNDS, RUNS = 5, 10
 
 def file_alignment(path):
     with open(path, "rb") as f:
-        return read_image(f.read())["file_alignment"]
+        return read_image(f.read()).file_alignment
 
 
 def sizes():
