@@ -89,10 +89,11 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
                    --arch ${ARCH} ${IMAGE_ROOT}/${ARCH}/GlyphDump.efi)
-  foreach(FAMILY edk2 u-boot)
-    if(NOT "${ARCH}:${FAMILY}" IN_LIST FIRMWARE_PAIRS)
+  foreach(PAIR IN LISTS FIRMWARE_PAIRS)
+    if(NOT PAIR MATCHES "^${ARCH}:(.+)$")
       continue()
     endif()
+    set(FAMILY ${CMAKE_MATCH_1})
     add_test(NAME firmware.${ARCH}.${FAMILY}.cases
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
                      --arch ${ARCH} --firmware ${FAMILY} --build-dir ${IMAGE_ROOT}/${ARCH})
@@ -123,9 +124,19 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
 
-# The stick `make usb` writes, on edk2 for IA32 and U-Boot for AArch64.
-set(USB_ARCHS ${FIRMWARE_ARCHS})
-list(FILTER USB_ARCHS INCLUDE REGEX "^(ia32|aarch64)$")
+# The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
+# U-Boot for AArch64) whose architectures are given.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                        --stick-archs
+                OUTPUT_VARIABLE STICK_ARCHS OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(STICK_ARCHS)
+set(USB_ARCHS "")
+foreach(ARCH IN LISTS STICK_ARCHS)
+  if(ARCH IN_LIST FIRMWARE_ARCHS)
+    list(APPEND USB_ARCHS ${ARCH})
+  endif()
+endforeach()
 if(USB_ARCHS)
   string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
@@ -134,6 +145,9 @@ if(USB_ARCHS)
 endif()
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# The records of architectures and firmware families against their copies.
+add_test(NAME tools.records
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)

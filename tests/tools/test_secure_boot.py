@@ -92,7 +92,7 @@ class CommandLine(unittest.TestCase):
     def test_secure_boot_signs_a_copy_and_expect_and_png_check_what_ran(self):
         firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
-            code, store = (shutil.copy(path, folder) for path in (firmware.code, firmware.vars))
+            code, store = (shutil.copy(file.path, folder) for file in (firmware.code, firmware.vars))
             expected, png = os.path.join(folder, "expected.txt"), os.path.join(folder, "z.png")
             with open(expected, "w", encoding="ascii") as f:
                 f.write(REPORT.replace("This is [8]x[19]", "This is [8]x[20]"))

@@ -222,6 +222,10 @@ def _qemu_command(request, vars_copy, volume):
                "-display", "none",     # no window: the console is the serial port
                "-no-reboot",           # a reset or power-off ends QEMU, not a new boot
                "-serial", "stdio"]     # the firmware's console, read and answered here
+    if firmware.bios:
+        command += ["-bios", firmware.bios.path]      # the firmware at the reset vector
+    if firmware.kernel:
+        command += ["-kernel", firmware.kernel.path]  # what that firmware starts next
     if firmware.family == EDK2:
         # The firmware's code, never written, and our private copy of its variables.
         command += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={request.code}",
@@ -234,6 +238,7 @@ def _qemu_command(request, vars_copy, volume):
     else:
         # The volume: a folder QEMU serves as a read-only FAT disk.
         command += ["-drive", f"if=none,id=volume,format=raw,readonly=on,file=fat:{volume}"]
+    # The volume on a virtio disk, which every firmware here boots from.
     return command + ["-device", "virtio-blk-pci,drive=volume"]
 
 
@@ -376,8 +381,8 @@ def _resolved(request):
     request = replace(request, firmware=family, image=request.image or image_path(request.arch))
     if family == EDK2:
         request = replace(request,
-                          code=request.code or os.environ.get("OVMF_CODE") or firmware.code,
-                          vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars)
+                          code=request.code or os.environ.get("OVMF_CODE") or firmware.code.path,
+                          vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars.path)
         for path, what in ((request.code, "firmware code file"),
                            (request.vars, "firmware variable file")):
             if not os.path.isfile(path):
@@ -389,10 +394,10 @@ def _resolved(request):
         if request.script:
             raise Failure(Exit.USAGE, "U-Boot has no UEFI Shell to run a script: "
                                       "--script needs edk2 firmware")
-        for path in firmware.files:
-            if not os.path.isfile(path):
-                raise Failure(Exit.USAGE, f"firmware file not found: {path} (install Debian's "
-                                          f"{' and '.join(firmware.packages)})")
+        for file in firmware.files:
+            if not os.path.isfile(file.path):
+                raise Failure(Exit.USAGE, f"firmware file not found: {file.path} (install "
+                                          f"Debian's {' and '.join(firmware.packages)})")
     if request.disk:
         if not os.path.isfile(request.disk):
             raise Failure(Exit.USAGE, f"disk image not found: {request.disk}")
