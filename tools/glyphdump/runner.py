@@ -15,7 +15,6 @@ that puts its own boot file on the volume and reads the console itself.
 """
 
 from dataclasses import dataclass, field, replace
-from enum import IntEnum
 import os
 import re
 import selectors
@@ -25,23 +24,9 @@ import subprocess
 import tempfile
 import time
 
+from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, UBOOT, image_path
 from .report import console_text
-
-
-class Exit(IntEnum):
-    """The exit codes of glyphdump-run and glyphdump-check, one table. 1 and 2
-    mean one thing to each tool; their second names are the checker's."""
-    SUCCESS = 0        # run: the image returned success; check: every report is sound
-    IMAGE_ERROR = 1    # run: the image returned an error status
-    UNSOUND = 1        # check: a report does not hold together
-    BOOT_FAILED = 2    # run: QEMU or the firmware did not get to run the image
-    NOTHING_FOUND = 2  # check: neither a report nor an error line in the log
-    TIMEOUT = 3        # run: the run took longer than its timeout
-    USAGE = 4          # a bad request: a missing file, an unusable KVM, firmware
-                       # that cannot enforce Secure Boot
-    REFUSED = 5        # run: the firmware refused the image (Secure Boot)
-    DIFFERS = 6        # the output differs from the --expect file
 
 
 BEGIN = "@@glyphdump-begin@@"
@@ -152,14 +137,6 @@ class Request:
     boot_file: str = None                 # boot this from the removable-media path: no shell
     disk: str = None                      # boot a private copy of this disk image instead
     read_only: bool = False               # serve the disk read-only, as a locked stick
-
-
-class Failure(Exception):
-    """A run that cannot go on: code is its Exit, the message says why."""
-
-    def __init__(self, code, message):
-        super().__init__(message)
-        self.code = code
 
 
 class Stalled(Failure):
