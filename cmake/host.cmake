@@ -148,6 +148,15 @@ add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
+# How the runner reads a boot's console, its refusals, the stand-in's source
+# and the exit codes: no boot.
+add_test(NAME tools.commands
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_commands.py)
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 COMMANDS_ARCH)
+  set_tests_properties(tools.commands PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
+endif()
 # The RISC-V ELF-to-PE converter, on programs the test builds itself.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)

@@ -21,9 +21,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner, secureboot  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
-Exit = runner.Exit
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),

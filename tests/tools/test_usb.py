@@ -15,9 +15,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import EXPECTED_ANSWER, UBOOT, image_path, stick_pairs  # noqa: E402
 
-Exit = runner.Exit
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected")
