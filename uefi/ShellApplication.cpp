@@ -2,8 +2,6 @@
 
 #include "uefi/BootServices.h"
 
-STANDARD_STREAMS gStandardStreams;
-
 namespace {
 
 EFI_STATUS ConstructLibraries(EFI_SYSTEM_TABLE *SystemTable);
@@ -52,13 +50,8 @@ EFI_STATUS ShellCEntry(EFI_HANDLE ImageHandle) {
   return EFI_UNSUPPORTED;
 }
 
-// Records the standard streams, calls ShellAppMain with Argc and Argv, clears
-// the streams and returns the program's value unchanged.
-INTN ProgramStartup(UINTN Argc, CHAR16 **Argv) {
-  gStandardStreams = STANDARD_STREAMS{gST->ConIn, gST->ConOut, gST->StdErr};
-  const INTN Result = ShellAppMain(int(Argc), Argv);
-  gStandardStreams = STANDARD_STREAMS{};
-  return Result;
-}
+// Calls ShellAppMain with Argc and Argv and returns the program's value
+// unchanged. The program reaches the console through the recorded tables.
+INTN ProgramStartup(UINTN Argc, CHAR16 **Argv) { return ShellAppMain(int(Argc), Argv); }
 
 }  // namespace
