@@ -12,7 +12,7 @@
 #include "boot/ReportFile.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 
 // Names on the volume, as literals so that the lines below can carry them.
 #define IMAGE u"\\GlyphDump.efi"

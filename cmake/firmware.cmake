@@ -27,7 +27,7 @@ set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
 add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
-add_library(uefi_volume OBJECT ${UEFI_VOLUME_SOURCES})
+add_library(uefi_helpers OBJECT ${UEFI_HELPER_SOURCES})
 
 # Links an EFI image: NAME, its subsystem, its entry symbol, then its sources
 # and object libraries.

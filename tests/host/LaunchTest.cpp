@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeFirmware.h"
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi/Uefi.h"
+#include "uefi-helpers/Uefi.h"
 
 class FakeFirmware {
  public:

@@ -22,7 +22,7 @@
 // firmware (U-Boot on x86 cannot power it off).
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
+#include "uefi-helpers/Uefi.h"
 #include "uefi/BootServices.h"
 
 namespace {

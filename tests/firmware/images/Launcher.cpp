@@ -2,7 +2,7 @@
 // way a boot manager or another tool would, and prints what it returned:
 // once with no shell protocol on the child's handle, once with only the older
 // shell interface installed there.
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
 

@@ -2,7 +2,7 @@
 // that start others (never GlyphDump itself).
 #pragma once
 
-#include "uefi/Uefi.h"
+#include "uefi-helpers/Uefi.h"
 
 // The bytes a file name takes with its NUL.
 UINTN NameBytes(const CHAR16 *Name);

@@ -1,4 +1,4 @@
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 
 #include "uefi/BootServices.h"
 
