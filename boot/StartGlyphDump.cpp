@@ -10,9 +10,9 @@
 // the screen; none ends the boot.
 #include "boot/ConsoleTee.h"
 #include "boot/ReportFile.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi-helpers/VolumeFiles.h"
 
 // Names on the volume, as literals so that the lines below can carry them.
 #define IMAGE u"\\GlyphDump.efi"

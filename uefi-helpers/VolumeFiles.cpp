@@ -1,5 +1,6 @@
 #include "uefi-helpers/VolumeFiles.h"
 
+#include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -58,12 +59,6 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
 }
 
 }  // namespace
-
-UINTN NameBytes(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) ++Length;
-  return (Length + 1) * sizeof(CHAR16);
-}
 
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   *Root = nullptr;

@@ -4,9 +4,6 @@
 
 #include "uefi-helpers/Uefi.h"
 
-// The bytes a file name takes with its NUL.
-UINTN NameBytes(const CHAR16 *Name);
-
 // The root folder of this image's own volume, for the caller to close.
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 

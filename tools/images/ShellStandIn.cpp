@@ -20,9 +20,10 @@
 //                           follows the end marker as two 32-bit hex halves.
 // Then it resets the machine, which ends QEMU under -no-reboot on every
 // firmware (U-Boot on x86 cannot power it off).
+#include "uefi-helpers/Text.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi-helpers/VolumeFiles.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ VOID LoadDriver(const CHAR16 *Name) {
 }
 
 VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
-  UINTN Size = 0;
-  while (Value != nullptr && Value[Size / sizeof(CHAR16)] != 0) Size += sizeof(CHAR16);
+  const UINTN Size = Value != nullptr ? TextLength(Value) * sizeof(CHAR16) : 0;
   gST->RuntimeServices->SetVariable(Name, &gEfiShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                     Size, Value);
 }

@@ -11,7 +11,7 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
-#include "uefi-helpers/Uefi.h"
+#include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -31,14 +31,6 @@ struct HANDED_BLOCK {
 };
 HANDED_BLOCK gRecord;
 HANDED_BLOCK gBitmap;
-
-bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix, const CHAR16 **Rest) {
-  while (*Prefix != 0) {
-    if (*Text++ != *Prefix++) return false;
-  }
-  *Rest = Text;
-  return true;
-}
 
 bool ParseHex(const CHAR16 *Text, EFI_STATUS *Value) {
   if (*Text == 0) return false;
@@ -72,8 +64,7 @@ const GLYPH_CASE kWrongRequest = {u"", EFI_SUCCESS, true, 1, 1, kWrongPixel, u""
 
 const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
-    const CHAR16 *Rest;
-    if (StartsWith(Name, Case.Name, &Rest) && *Rest == 0) return &Case;
+    if (SameText(Name, Case.Name)) return &Case;
   }
   return nullptr;
 }
