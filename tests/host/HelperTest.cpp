@@ -1,10 +1,34 @@
-// The small helpers the helper images share: text.
+// The small helpers the helper images share: tables' CRCs and text.
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeFirmware.h"
+#include "uefi-helpers/TableCrc.h"
 #include "uefi-helpers/Text.h"
 
 namespace {
+
+// The fake's own CRC-32 judges: a table changed after its CRC was set reads
+// wrong until it is set again, and checking never changes the header.
+TEST(TableCrc, FollowsTheTableAndCheckingLeavesItAsItWas) {
+  FakeFirmware Firmware;
+  EFI_TABLE_HEADER &Header = Firmware.BootServices.Hdr;
+  Header.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  Header.CRC32 = 0x12345678;
+  EXPECT_FALSE(TableCrcIsRight(&Header));
+  EXPECT_EQ(Header.CRC32, 0x12345678u);
+
+  UpdateTableCrc(&Header);
+  EXPECT_TRUE(Firmware.TableCrcIsRight(&Header));
+  EXPECT_TRUE(TableCrcIsRight(&Header));
+  const UINT32 Right = Header.CRC32;
+
+  Firmware.BootServices.Reserved = &Header;
+  EXPECT_FALSE(TableCrcIsRight(&Header)) << "a changed member past the header";
+  EXPECT_EQ(Header.CRC32, Right);
+  UpdateTableCrc(&Header);
+  EXPECT_TRUE(Firmware.TableCrcIsRight(&Header));
+  EXPECT_NE(Header.CRC32, Right);
+}
 
 TEST(Text, LengthsCountToTheNul) {
   EXPECT_EQ(TextLength(u""), 0u);

@@ -11,6 +11,7 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
+#include "uefi-helpers/TableCrc.h"
 #include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
 
@@ -167,13 +168,6 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return gFirmwareFreePool(Buffer);
 }
 
-VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
-  Header->CRC32 = 0;
-  UINT32 Crc = 0;
-  gBS->CalculateCrc32(Header, Header->HeaderSize, &Crc);
-  Header->CRC32 = Crc;
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -188,6 +182,6 @@ extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   gFirmwareFreePool = gBS->FreePool;
   gBS->LocateProtocol = LocateProtocol;
   gBS->FreePool = FreePool;
-  UpdateCrc(&gBS->Hdr);
+  UpdateTableCrc(&gBS->Hdr);
   return EFI_SUCCESS;
 }
