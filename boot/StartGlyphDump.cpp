@@ -10,6 +10,7 @@
 // the screen; none ends the boot.
 #include "boot/ConsoleTee.h"
 #include "boot/ReportFile.h"
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
@@ -128,13 +129,12 @@ VOID WaitForKey() {
   }
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI StartGlyphDumpEntry(EFI_HANDLE ImageHandle,
-                                                 EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
-  if (gBS == nullptr || gST->ConOut == nullptr) return EFI_UNSUPPORTED;
+EFI_STATUS StartGlyphDump() {
   RunGlyphDump();
   WaitForKey();
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(StartGlyphDump)

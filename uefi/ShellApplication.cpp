@@ -24,14 +24,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
 namespace {
 
 // Everything after the image entry calls through the boot services and the
-// console: a system table without them would fault on the first call, so the
-// start ends here with EFI_UNSUPPORTED.
+// console: a system table without them ends the start here with
+// EFI_UNSUPPORTED.
 EFI_STATUS ConstructLibraries(EFI_SYSTEM_TABLE *SystemTable) {
-  if (SystemTable == nullptr || SystemTable->BootServices == nullptr ||
-      SystemTable->ConOut == nullptr) {
-    return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
+  return TablesAreUsable(SystemTable) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 // Takes the argument list the shell attached to the image handle, from the

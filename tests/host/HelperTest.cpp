@@ -1,11 +1,71 @@
-// The small helpers the helper images share: tables' CRCs and text.
+// What the helper images share: their image entry, tables' CRCs and text.
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeFirmware.h"
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/TableCrc.h"
 #include "uefi-helpers/Text.h"
 
 namespace {
+
+// What the image's routine found when the entry called it.
+struct RoutineCall {
+  int Calls = 0;
+  EFI_HANDLE ImageHandle = nullptr;
+  EFI_SYSTEM_TABLE *SystemTable = nullptr;
+  EFI_BOOT_SERVICES *BootServices = nullptr;
+} gRoutine;
+
+EFI_STATUS Routine() {
+  ++gRoutine.Calls;
+  gRoutine.ImageHandle = gImageHandle;
+  gRoutine.SystemTable = gST;
+  gRoutine.BootServices = gBS;
+  return EFI_WARN_STALE_DATA;
+}
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(Routine)
+
+namespace {
+
+TEST(HelperImageEntry, RecordsTheTablesAndReturnsWhatTheRoutineReturns) {
+  FakeFirmware Firmware;
+  gRoutine = RoutineCall{};
+  gST = nullptr;
+  gBS = nullptr;
+  EXPECT_EQ(_ModuleEntryPoint(Firmware.ImageHandle, &Firmware.SystemTable), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(gRoutine.Calls, 1);
+  EXPECT_EQ(gRoutine.ImageHandle, Firmware.ImageHandle);
+  EXPECT_EQ(gRoutine.SystemTable, &Firmware.SystemTable);
+  EXPECT_EQ(gRoutine.BootServices, &Firmware.BootServices);
+}
+
+// As the layer's library constructor: the routine would fault on its first call.
+TEST(HelperImageEntry, ATableWithoutBootServicesOrAConsoleEndsTheImage) {
+  const struct {
+    const char *Name;
+    bool NoTable;
+    bool NoBootServices;
+    bool NoConsole;
+  } Cases[] = {
+      {"no system table", true, false, false},
+      {"no boot services", false, true, false},
+      {"no console", false, false, true},
+  };
+  for (const auto &Case : Cases) {
+    FakeFirmware Firmware;
+    gRoutine = RoutineCall{};
+    if (Case.NoBootServices) Firmware.SystemTable.BootServices = nullptr;
+    if (Case.NoConsole) Firmware.SystemTable.ConOut = nullptr;
+    EXPECT_EQ(_ModuleEntryPoint(Firmware.ImageHandle,
+                                Case.NoTable ? nullptr : &Firmware.SystemTable),
+              EFI_UNSUPPORTED)
+        << Case.Name;
+    EXPECT_EQ(gRoutine.Calls, 0) << Case.Name;
+  }
+}
 
 // The fake's own CRC-32 judges: a table changed after its CRC was set reads
 // wrong until it is set again, and checking never changes the header.

@@ -20,6 +20,7 @@
 //                           follows the end marker as two 32-bit hex halves.
 // Then it resets the machine, which ends QEMU under -no-reboot on every
 // firmware (U-Boot on x86 cannot power it off).
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/Text.h"
 #include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
@@ -197,13 +198,13 @@ VOID RunList() {
   gBS->FreePool(List);
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI ShellStandInEntry(EFI_HANDLE ImageHandle,
-                                               EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+EFI_STATUS RunStandIn() {
   ReportMode();
   RunList();
   gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(RunStandIn)

@@ -11,6 +11,7 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/TableCrc.h"
 #include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
@@ -168,11 +169,8 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return gFirmwareFreePool(Buffer);
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
-
+// Offers the tally, then hooks the two boot services.
+EFI_STATUS InstallHooks() {
   EFI_HANDLE Handle = nullptr;
   const EFI_STATUS Status = gBS->InstallProtocolInterface(
       &Handle, &FONT_FAULT_PROTOCOL::Guid, EFI_NATIVE_INTERFACE, &gTally);
@@ -185,3 +183,7 @@ extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   UpdateTableCrc(&gBS->Hdr);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(InstallHooks)

@@ -2,6 +2,7 @@
 // way a boot manager or another tool would, and prints what it returned:
 // once with no shell protocol on the child's handle, once with only the older
 // shell interface installed there.
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
@@ -25,10 +26,7 @@ EFI_STATUS StartChild(bool WithOldShell, bool *Started) {
                            Started);
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+EFI_STATUS LaunchTwice() {
   bool Started;
   EFI_STATUS Status = StartChild(false, &Started);
   Print(Started ? u"Without a shell protocol the image returned [%r]\n"
@@ -40,3 +38,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
         Status);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(LaunchTwice)

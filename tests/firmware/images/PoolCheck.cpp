@@ -3,13 +3,14 @@
 // test sees GlyphDump return both blocks to the pool exactly once; and whether
 // the boot services table's CRC still matches the table.
 #include "tests/firmware/images/FontFault.h"
+#include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/TableCrc.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
-extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+namespace {
 
+EFI_STATUS ReportPool() {
   FONT_FAULT_PROTOCOL *Tally = nullptr;
   if (LocateProtocol(&Tally) != EFI_SUCCESS) {
     Print(u"PoolCheck: the test driver is not loaded\n");
@@ -23,3 +24,7 @@ extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
                                     : u"Boot services CRC: wrong\n");
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(ReportPool)
