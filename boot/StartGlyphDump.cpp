@@ -10,6 +10,7 @@
 // the screen; none ends the boot.
 #include "boot/ConsoleTee.h"
 #include "boot/ReportFile.h"
+#include "uefi-helpers/ChildImage.h"
 #include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
@@ -49,14 +50,12 @@ VOID ExplainLoadFailure(const CHAR16 *Name, EFI_STATUS Status) {
 bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
   CHAR16 Command[] = u"GlyphDump.efi";
   CHAR16 *Argv[] = {Command, nullptr};
-  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
   PrintText(u"GlyphDump: running ");
   PrintText(Name);
   Print(u"\n");
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = SwapConsoleOut(&Tee->Protocol);
   bool Started = false;
-  const EFI_STATUS Status =
-      StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  const EFI_STATUS Status = StartShellApplication(Child, Argv, 1, &Started);
   SwapConsoleOut(Console);
   // A line of its own ends GlyphDump's output, before anything the firmware
   // may say while the report is saved.

@@ -1,5 +1,5 @@
-// Files and images on the volume an image was loaded from, for the images
-// that start others (never GlyphDump itself).
+// Files and images on the volume an image was loaded from, for the helper
+// images; uefi-helpers/ChildImage.h starts the images.
 #pragma once
 
 #include "uefi-helpers/Uefi.h"
@@ -11,14 +11,8 @@ EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 // Limit bytes; *Data and *Size describe it. The caller frees *Data.
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size);
 
-// Loads Name from this image's own volume as an image into *Child; under
-// Secure Boot the firmware checks its signature here.
-EFI_STATUS LoadFromOwnVolume(const CHAR16 *Name, EFI_HANDLE *Child);
-
-// Starts the loaded image Child with Interface installed on its handle under
-// Guid first (nothing when Guid is null), as a shell puts its protocol there,
-// and takes it away after. Returns what the image returned. When the interface
-// cannot be installed, the image is unloaded, *Started is false and the status
-// says why.
-EFI_STATUS StartWithProtocol(EFI_HANDLE Child, const EFI_GUID *Guid, VOID *Interface,
-                             bool *Started);
+// Loads Path, a file from the root of this image's own volume (such as
+// u"\\GlyphDump.efi"; the leading backslash may be left out), as an image into
+// *Child; under Secure Boot the firmware checks its signature here. A volume
+// that cannot be named, or a name no device path can hold, is EFI_NOT_FOUND.
+EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child);

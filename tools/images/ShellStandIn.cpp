@@ -20,6 +20,7 @@
 //                           follows the end marker as two 32-bit hex halves.
 // Then it resets the machine, which ends QEMU under -no-reboot on every
 // firmware (U-Boot on x86 cannot power it off).
+#include "uefi-helpers/ChildImage.h"
 #include "uefi-helpers/HelperImage.h"
 #include "uefi-helpers/Text.h"
 #include "uefi-helpers/VolumeFiles.h"
@@ -81,23 +82,8 @@ bool Enroll() {
   return Enrolled;
 }
 
-// \Name on this volume, in Path.
-VOID PathOf(const CHAR16 *Name, CHAR16 (&Path)[kLineChars + 2]) {
-  Path[0] = u'\\';
-  UINTN Index = 0;
-  for (; Name[Index] != 0; ++Index) Path[Index + 1] = Name[Index];
-  Path[Index + 1] = 0;
-}
-
 VOID LoadDriver(const CHAR16 *Name) {
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Name, Path);
-  EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Driver);
-  if (Status == EFI_SUCCESS) {
-    bool Started;
-    Status = StartWithProtocol(Driver, nullptr, nullptr, &Started);
-  }
+  const EFI_STATUS Status = StartDriverFromOwnVolume(Name);
   Print(u"@@driver [%r]@@\n", Status);
 }
 
@@ -111,18 +97,15 @@ VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
 VOID Launch(CHAR16 **Argv, UINTN Argc) {
   static int Launched;
   Print(u"@@launch %d@@\n", ++Launched);
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Argv[0], Path);
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Child);
+  EFI_STATUS Status = LoadFromOwnVolume(Argv[0], &Child);
   if (Status != EFI_SUCCESS) {
     Print(u"@@refused [%r]@@\n", Status);
     return;
   }
-  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, Argc, nullptr, nullptr, nullptr};
   Print(u"@@glyphdump-begin@@\n");
   bool Started;
-  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  Status = StartShellApplication(Child, Argv, Argc, &Started);
   if (Started) {
     // %X takes 32 bits: a 64-bit status comes in two halves.
     Print(u"@@glyphdump-end@@ %8X%8X\n", UINT32(UINT64(Status) >> 32), UINT32(Status));

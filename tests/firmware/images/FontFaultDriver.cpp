@@ -12,6 +12,7 @@
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
 #include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/InstallProtocol.h"
 #include "uefi-helpers/TableCrc.h"
 #include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
@@ -172,8 +173,7 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
 // Offers the tally, then hooks the two boot services.
 EFI_STATUS InstallHooks() {
   EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status = gBS->InstallProtocolInterface(
-      &Handle, &FONT_FAULT_PROTOCOL::Guid, EFI_NATIVE_INTERFACE, &gTally);
+  const EFI_STATUS Status = InstallProtocol(&Handle, &gTally);
   if (Status != EFI_SUCCESS) return Status;
 
   gFirmwareLocateProtocol = gBS->LocateProtocol;
