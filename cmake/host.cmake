@@ -12,13 +12,15 @@ include(GoogleTest)
 
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# The layer and the report, the fake firmware and the reference model of
-# Print, built as VARIANT with the flags that follow.
+# The layer and the report, the helpers, the fake firmware and the reference
+# model of Print, built as VARIANT with the flags that follow.
 function(add_host_libraries VARIANT)
   add_library(glyphdump_host${VARIANT} STATIC ${UEFI_LAYER_SOURCES} ${REPORT_SOURCES})
   target_include_directories(glyphdump_host${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
   target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
+  add_library(uefi_helpers${VARIANT} STATIC ${UEFI_HELPER_SOURCES})
+  target_link_libraries(uefi_helpers${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp)
   target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(reference_format${VARIANT} STATIC tests/support/ReferenceFormat.cpp)
@@ -57,9 +59,10 @@ add_host_test(report_test SOURCES tests/host/ReportTest.cpp)
 add_host_test(flow_test SOURCES tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
-add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp ${UEFI_VOLUME_SOURCES})
+add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
+add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
-              ${UEFI_VOLUME_SOURCES})
+              LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)

@@ -12,7 +12,8 @@
 //                           on there and then. When one does not take, the
 //                           list ends here.
 //   driver  NAME            loads and starts the driver \NAME, which stays;
-//                           its status follows, as after run.
+//                           its status follows, as after run (or why it
+//                           could not be loaded, as the shell's load says).
 //   set     VARIABLE VALUE  sets a shell variable, as the shell's set keeps it;
 //   unset   VARIABLE        and takes it away.
 //   echo    TEXT            writes TEXT and a line end.
@@ -25,9 +26,12 @@
 //                           loaded or started.
 // After the last it prints @@commands done@@ and resets the machine, which ends
 // QEMU under -no-reboot on every firmware (U-Boot on x86 cannot power it off).
+#include "uefi-helpers/ChildImage.h"
+#include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/Text.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/VolumeFiles.h"
 
 namespace {
 
@@ -84,58 +88,38 @@ bool Enroll() {
   return Enrolled;
 }
 
-// \Name on this volume, in Path.
-VOID PathOf(const CHAR16 *Name, CHAR16 (&Path)[kLineChars + 2]) {
-  Path[0] = u'\\';
-  UINTN Index = 0;
-  for (; Name[Index] != 0; ++Index) Path[Index + 1] = Name[Index];
-  Path[Index + 1] = 0;
-}
-
-// What became of an image: the status it returned when it was Started, or
-// why it was refused.
-VOID ReportOutcome(EFI_STATUS Status, bool Started) {
-  if (Started) {
-    // %X takes 32 bits: a 64-bit status comes in two halves.
-    Print(u"@@status 0x%8X%8X@@\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
-  } else {
-    Print(u"@@refused [%r]@@\n", Status);
-  }
+// What an image returned (or a driver's load failed with), as the shell's
+// script echoes %lasterror% after it.
+VOID ReportStatus(EFI_STATUS Status) {
+  // %X takes 32 bits: a 64-bit status comes in two halves.
+  Print(u"@@status 0x%8X%8X@@\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
 }
 
 VOID LoadDriver(const CHAR16 *Name) {
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Name, Path);
-  EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Driver);
-  bool Started = false;
-  if (Status == EFI_SUCCESS) {
-    Status = StartWithProtocol(Driver, nullptr, nullptr, &Started);
-  }
-  ReportOutcome(Status, Started);
+  ReportStatus(StartDriverFromOwnVolume(Name));
 }
 
 VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
-  UINTN Size = 0;
-  while (Value != nullptr && Value[Size / sizeof(CHAR16)] != 0) Size += sizeof(CHAR16);
+  const UINTN Size = Value != nullptr ? TextLength(Value) * sizeof(CHAR16) : 0;
   gST->RuntimeServices->SetVariable(Name, &gEfiShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                     Size, Value);
 }
 
 // Loads and starts \Argv[0] as a shell would; says what became of it.
 VOID Launch(CHAR16 **Argv, UINTN Argc) {
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Argv[0], Path);
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Child);
+  EFI_STATUS Status = LoadFromOwnVolume(Argv[0], &Child);
   if (Status != EFI_SUCCESS) {
-    ReportOutcome(Status, false);
+    Print(u"@@refused [%r]@@\n", Status);
     return;
   }
-  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, Argc, nullptr, nullptr, nullptr};
   bool Started;
-  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
-  ReportOutcome(Status, Started);
+  Status = StartShellApplication(Child, Argv, Argc, &Started);
+  if (Started) {
+    ReportStatus(Status);
+  } else {
+    Print(u"@@refused [%r]@@\n", Status);
+  }
 }
 
 bool Is(const CHAR16 *Text, const CHAR16 *Word) {
@@ -206,13 +190,13 @@ VOID RunList() {
   Print(u"@@commands done@@\n");
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI ShellStandInEntry(EFI_HANDLE ImageHandle,
-                                               EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+EFI_STATUS RunStandIn() {
   ReportMode();
   RunList();
   gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(RunStandIn)
