@@ -60,13 +60,11 @@ class Unset:
 
 
 @dataclass(frozen=True)
-class Run:
-    """Starts image (a host file, on the volume under its own name) as the
-    shell does, with args after its name as its argument list."""
+class _Image:
+    """A command that starts image, a host file, on the volume under its own
+    name; the status it returned follows it."""
     image: str
-    args: tuple = ()
     has_status = True
-    missing = "image"
 
     @property
     def name(self):
@@ -78,19 +76,17 @@ class Run:
 
 
 @dataclass(frozen=True)
-class Driver:
+class Run(_Image):
+    """Starts the image as the shell does, with args after its name as its
+    argument list."""
+    args: tuple = ()
+    missing = "image"
+
+
+@dataclass(frozen=True)
+class Driver(_Image):
     """Loads and starts the driver image, which stays."""
-    image: str
-    has_status = True
     missing = "driver"
-
-    @property
-    def name(self):
-        return os.path.basename(self.image)
-
-    @property
-    def files(self):
-        return {self.name: self.image}
 
 
 @dataclass(frozen=True)
