@@ -69,8 +69,12 @@ class BadRequests(unittest.TestCase):
             usable = False
         with tempfile.TemporaryDirectory() as keep:
             result = run("--accel", "kvm", "--timeout", "120", "--keep", keep)
-            with open(os.path.join(keep, "console.log"), "rb") as log:
-                console = log.read()
+            # A request refused before any boot keeps no console.
+            log = os.path.join(keep, "console.log")
+            console = b""
+            if os.path.isfile(log):
+                with open(log, "rb") as f:
+                    console = f.read()
         if not usable:
             self.assertEqual(result.returncode, 4, result.stderr)
             self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
