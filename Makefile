@@ -2,15 +2,19 @@
 # `make test` runs the host tests and the firmware tests. Both install what is
 # missing first. BUILD (default build/) holds every build and what they make.
 ARCH ?= ia32
-ALL_ARCHS := ia32 x64 aarch64 arm riscv64
-# The architectures Debian has edk2 firmware for; U-Boot is there for all (the
-# runner's records are in tools/glyphdump/firmware.py). FIRMWARE=edk2 or u-boot
-# picks the family for run; the default is edk2 where Debian has it.
-EDK2_ARCHS := ia32 x64 aarch64 arm
-FIRMWARE ?= $(if $(filter $(ARCH),$(EDK2_ARCHS)),edk2,u-boot)
+# The architectures and firmware families are the runner's records
+# (tools/glyphdump/firmware.py); RECORDS asks them. That needs Python, which
+# deps installs, so what reads them is expanded in recipes alone. Before then
+# (here, and in the groups deps asks for) `all` stands for every architecture,
+# and scripts/install-deps.sh resolves it, and the firmware, itself.
+RECORDS = $(shell /usr/bin/python3 tools/glyphdump/firmware.py $(1))
+# An architecture list with `all` resolved; for recipes.
+ARCHS_OF = $(if $(filter all,$(1)),$(call RECORDS,--archs),$(1))
+# FIRMWARE=edk2 or u-boot picks the family for run; without it the runner takes
+# the architecture's own, edk2 where Debian has it.
+FIRMWARE ?=
 # `make test` covers every architecture unless ARCH is given, on each family.
-TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),$(ALL_ARCHS))
-TEST_PAIRS = $(foreach A,$(TEST_ARCHS),$(if $(filter $(A),$(EDK2_ARCHS)),edk2-$(A)) u-boot-$(A))
+TEST_ARCHS ?= $(if $(filter command line environment,$(origin ARCH)),$(ARCH),all)
 BUILD ?= build
 ROOT := $(abspath $(BUILD))
 JOBS ?= $(shell nproc)
@@ -32,31 +36,36 @@ endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
 
-.PHONY: all deps image images host run test clean sign fuzz lint bench usb lab
+.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb lab
 
 all: image
 
 # What each target needs installed, as scripts/install-deps.sh names it: one
 # pass installs what the targets asked for need and is missing.
+# firmware-ARCH is QEMU and every firmware family for ARCH, default-ARCH its
+# own family alone.
 BUILD_DEPS = $(addprefix build-,$(1))
 DEPS_all = $(call BUILD_DEPS,$(ARCH))
 DEPS_image = $(call BUILD_DEPS,$(ARCH))
 DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
-DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(FIRMWARE)-$(ARCH) $(if $(PNG),png) \
+DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab $(TEST_PAIRS)
-DEPS_usb = $(call BUILD_DEPS,$(USB_ARCHS)) usb
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_test-long = $(DEPS_test)
+DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
-DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(TEST_PAIRS)
-DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(TEST_PAIRS)
+DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(addprefix firmware-,$(TEST_ARCHS))
 deps:
 	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 
-$(ROOT)/%/build.ninja: | deps
-	@cmake -S . -B $(ROOT)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$*.cmake >/dev/null
+# Each architecture's build folder, where it has none yet.
+CONFIGURE = for arch in $(1); do [ -f $(ROOT)/$$arch/build.ninja ] || \
+	  cmake -S . -B $(ROOT)/$$arch -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/uefi-$$arch.cmake \
+	    >/dev/null || exit $$?; done
 
 # ninja --quiet on each folder given: the build's own output (warnings,
 # failures) goes to stderr, so that `make run` prints the application's text
@@ -66,11 +75,13 @@ NINJA = for dir in $(1); do \
 	             grep --line-buffered -vxF 'ninja: no work to do.' >&2; } 3>&1 ); \
 	  [ "$$status" = 0 ] || exit $$status; done
 
-image: deps $(ROOT)/$(ARCH)/build.ninja
+image: deps
+	@$(call CONFIGURE,$(ARCH))
 	@$(call NINJA,$(ROOT)/$(ARCH))
 
-images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
-	@$(call NINJA,$(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)))
+images: deps
+	@$(call CONFIGURE,$(call ARCHS_OF,$(TEST_ARCHS)))
+	@$(call NINJA,$(addprefix $(ROOT)/,$(call ARCHS_OF,$(TEST_ARCHS))))
 
 # RUN_FLAGS go to the runner (--keep DIR, --timeout S, ...), ARGS to the image;
 # EXPECT=FILE compares the output with FILE, PNG=OUT draws the glyph;
@@ -78,7 +89,7 @@ images: deps $(foreach A,$(TEST_ARCHS),$(ROOT)/$(A)/build.ninja)
 # IMAGE=FILE runs another image (a signed copy, say).
 IMAGE ?= $(ROOT)/$(ARCH)/GlyphDump.efi
 run: image
-	@tools/glyphdump-run --arch $(ARCH) --firmware $(FIRMWARE) --image "$(IMAGE)" \
+	@tools/glyphdump-run --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --image "$(IMAGE)" \
 	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(PNG),--png "$(PNG)") \
 	  $(if $(filter-out 0,$(SECURE_BOOT)),--secure-boot) $(if $(DB_CERT),--db-cert "$(DB_CERT)") \
 	  $(RUN_FLAGS) \
@@ -86,27 +97,35 @@ run: image
 
 # The stick for dd or any USB writer: make usb [ARCH=x64], or ARCH=all for one
 # stick that boots on every architecture (build/all/glyphdump-usb.img).
-USB_ARCHS := $(if $(filter all,$(ARCH)),ia32 x64 aarch64 arm riscv64,$(ARCH))
+USB_ARCHS = $(call ARCHS_OF,$(ARCH))
 # $(call STICK,OUTPUT,ARCHS) writes a stick from the architectures' built images.
 STICK = scripts/usb-image.py $(1) \
 	  $(foreach A,$(2),$(A):$(ROOT)/$(A)/boot/StartGlyphDump.efi:$(ROOT)/$(A)/GlyphDump.efi)
-usb: deps $(foreach A,$(USB_ARCHS),$(ROOT)/$(A)/build.ninja)
+usb: deps
+	@$(call CONFIGURE,$(USB_ARCHS))
 	@$(call NINJA,$(addprefix $(ROOT)/,$(USB_ARCHS)))
 	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS))
 	@echo "$(ROOT)/$(ARCH)/glyphdump-usb.img"
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
-	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(TEST_ARCHS)))" >/dev/null
+	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) \
+	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(call ARCHS_OF,$(TEST_ARCHS))))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
-# The tests boot the sticks of these, as `make usb` writes them (IA32 and
-# AArch64 for the stick's own tests, X64 and AArch64 for the lab's runs; the
-# lab's generated jobs name every architecture's).
-USB_TEST_ARCHS = $(TEST_ARCHS)
+# The tests boot the sticks of these, as `make usb` writes them: the
+# architectures of the records' stick pairs, and X64, which the lab's runs boot.
+USB_TEST_ARCHS = $(filter $(call RECORDS,--stick-archs) x64,$(call ARCHS_OF,$(TEST_ARCHS)))
+# Tests labelled `long` (each many boots: whole write logs, menus driven key
+# by key) are kept out of `make test`'s budget; `make test-long` runs them,
+# and CI runs both.
 test: images host
 	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
-	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
+	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-exclude long
+
+test-long: images host
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-regex long --no-tests=ignore
 
 clean:
 	rm -rf $(ROOT)
@@ -135,7 +154,7 @@ lint: host image
 bench: images
 	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null
 	@$(call NINJA,$(ROOT)/bench)
-	scripts/bench.py $(TEST_ARCHS)
+	scripts/bench.py $(call ARCHS_OF,$(TEST_ARCHS))
 
 # The lab: every generated LAVA job with lava-run and the labgrid test, on QEMU
 # for each pair and in their real-board forms on the stand-in boards (lab/);
@@ -145,5 +164,5 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images
-	@$(foreach A,$(TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(call ARCHS_OF,$(TEST_ARCHS)),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
 	@/usr/bin/python3 lab/run.py $(LAB_FLAGS)

@@ -1,5 +1,6 @@
 #include "boot/ConsoleTee.h"
 
+#include "uefi-helpers/TableCrc.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -60,9 +61,6 @@ VOID InitConsoleTee(CONSOLE_TEE *Tee, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *SwapConsoleOut(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Previous = gST->ConOut;
   gST->ConOut = Console;
-  gST->Hdr.CRC32 = 0;
-  UINT32 Crc = 0;
-  gBS->CalculateCrc32(gST, gST->Hdr.HeaderSize, &Crc);
-  gST->Hdr.CRC32 = Crc;
+  UpdateTableCrc(&gST->Hdr);
   return Previous;
 }

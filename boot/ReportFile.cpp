@@ -1,7 +1,7 @@
 #include "boot/ReportFile.h"
 
+#include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
-#include "uefi/VolumeFiles.h"
 
 namespace {
 

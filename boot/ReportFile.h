@@ -2,7 +2,7 @@
 // UCS-2 behind a byte-order mark, so that glyphdump-check reads it as it is.
 #pragma once
 
-#include "uefi/Uefi.h"
+#include "uefi-helpers/Uefi.h"
 
 // Saves Length characters of Text as Name in Folder. A file already called
 // Name is replaced only once the new text stands whole on the volume, first

@@ -10,9 +10,11 @@
 // the screen; none ends the boot.
 #include "boot/ConsoleTee.h"
 #include "boot/ReportFile.h"
+#include "uefi-helpers/ChildImage.h"
+#include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/VolumeFiles.h"
 
 // Names on the volume, as literals so that the lines below can carry them.
 #define IMAGE u"\\GlyphDump.efi"
@@ -48,14 +50,12 @@ VOID ExplainLoadFailure(const CHAR16 *Name, EFI_STATUS Status) {
 bool RunCapturing(EFI_HANDLE Child, const CHAR16 *Name, CONSOLE_TEE *Tee) {
   CHAR16 Command[] = u"GlyphDump.efi";
   CHAR16 *Argv[] = {Command, nullptr};
-  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, 1, nullptr, nullptr, nullptr};
   PrintText(u"GlyphDump: running ");
   PrintText(Name);
   Print(u"\n");
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = SwapConsoleOut(&Tee->Protocol);
   bool Started = false;
-  const EFI_STATUS Status =
-      StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  const EFI_STATUS Status = StartShellApplication(Child, Argv, 1, &Started);
   SwapConsoleOut(Console);
   // A line of its own ends GlyphDump's output, before anything the firmware
   // may say while the report is saved.
@@ -128,13 +128,12 @@ VOID WaitForKey() {
   }
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI StartGlyphDumpEntry(EFI_HANDLE ImageHandle,
-                                                 EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
-  if (gBS == nullptr || gST->ConOut == nullptr) return EFI_UNSUPPORTED;
+EFI_STATUS StartGlyphDump() {
   RunGlyphDump();
   WaitForKey();
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(StartGlyphDump)

@@ -27,11 +27,12 @@ set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
 add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
-add_library(uefi_volume OBJECT ${UEFI_VOLUME_SOURCES})
+add_library(uefi_helpers OBJECT ${UEFI_HELPER_SOURCES})
 
-# Links an EFI image: NAME, its subsystem, its entry symbol, then its sources
-# and object libraries.
-function(add_efi_image NAME SUBSYSTEM ENTRY)
+# Links an EFI image: NAME, its subsystem, then its sources and object
+# libraries. Every image enters at _ModuleEntryPoint: the layer's shell
+# application start-up, or a helper image's HELPER_IMAGE_ENTRY.
+function(add_efi_image NAME SUBSYSTEM)
   cmake_parse_arguments(IMAGE "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${NAME} ${IMAGE_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${IMAGE_LIBRARIES} uefi_core)
@@ -39,7 +40,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   if(UEFI_ARCH STREQUAL "riscv64")
     # -z text refuses any relocation in code: the converter relocates data alone.
     string(JOIN " " LINK_FLAGS
-        -pie --no-dynamic-linker -T ${RISCV64_LINKER_SCRIPT} -e ${ENTRY} -nostdlib
+        -pie --no-dynamic-linker -T ${RISCV64_LINKER_SCRIPT} -e _ModuleEntryPoint -nostdlib
         --gc-sections --icf=all -z norelro -z text --build-id=none)
     set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .elf
                           LINK_DEPENDS ${RISCV64_LINKER_SCRIPT})
@@ -54,7 +55,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   else()
     string(JOIN " " LINK_FLAGS
         /machine:${UEFI_MACHINE} ${UEFI_MACHINE_FLAGS} /subsystem:${SUBSYSTEM}
-        /entry:${ENTRY} /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
+        /entry:_ModuleEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /opt:icf
         /debug:none /Brepro /filealign:32)
     # 32-byte file alignment (not 512) keeps the sections close in the file;
     # every firmware we test loads it.
@@ -63,7 +64,7 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
   if(UEFI_ARCH STREQUAL "arm")
     # lld-link marks ARM images 0x1C4 (Thumb-2 only); UEFI firmware loads 0x1C2.
     add_custom_command(TARGET ${NAME} POST_BUILD
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/pe-machine.py $<TARGET_FILE:${NAME}> 0x1C2)
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/pe-machine.py $<TARGET_FILE:${NAME}> arm)
   endif()
   # An image the firmware would refuse, or fault in, fails the build.
   if(SUBSYSTEM STREQUAL "efi_application")
@@ -76,9 +77,8 @@ function(add_efi_image NAME SUBSYSTEM ENTRY)
               --subsystem ${KIND} --remove-if-faulty ${IMAGE} > /dev/null)
 endfunction()
 
-add_efi_image(GlyphDump efi_application _ModuleEntryPoint
-              SOURCES ${APP_SOURCES} ${APP_MAIN_SOURCES} ${REPORT_SOURCES}
-              LIBRARIES uefi_shell_app)
+add_efi_image(GlyphDump efi_application
+              SOURCES ${APP_SOURCES} ${APP_MAIN_SOURCES} ${REPORT_SOURCES} LIBRARIES uefi_shell_app)
 
 # The stick's start-up image, the runner's own images, and those that only the
 # firmware tests use.

@@ -12,13 +12,15 @@ include(GoogleTest)
 
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# The layer and the report, the fake firmware and the reference model of
-# Print, built as VARIANT with the flags that follow.
+# The layer and the report, the helpers, the fake firmware and the reference
+# model of Print, built as VARIANT with the flags that follow.
 function(add_host_libraries VARIANT)
   add_library(glyphdump_host${VARIANT} STATIC ${UEFI_LAYER_SOURCES} ${REPORT_SOURCES})
   target_include_directories(glyphdump_host${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
   target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
+  add_library(uefi_helpers${VARIANT} STATIC ${UEFI_HELPER_SOURCES})
+  target_link_libraries(uefi_helpers${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp)
   target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(reference_format${VARIANT} STATIC tests/support/ReferenceFormat.cpp)
@@ -57,9 +59,10 @@ add_host_test(report_test SOURCES tests/host/ReportTest.cpp)
 add_host_test(flow_test SOURCES tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
-add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp ${UEFI_VOLUME_SOURCES})
+add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
+add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
-              ${UEFI_VOLUME_SOURCES})
+              LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
@@ -89,10 +92,11 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
                    --arch ${ARCH} ${IMAGE_ROOT}/${ARCH}/GlyphDump.efi)
-  foreach(FAMILY edk2 u-boot)
-    if(NOT "${ARCH}:${FAMILY}" IN_LIST FIRMWARE_PAIRS)
+  foreach(PAIR IN LISTS FIRMWARE_PAIRS)
+    if(NOT PAIR MATCHES "^${ARCH}:(.+)$")
       continue()
     endif()
+    set(FAMILY ${CMAKE_MATCH_1})
     add_test(NAME firmware.${ARCH}.${FAMILY}.cases
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
                      --arch ${ARCH} --firmware ${FAMILY} --build-dir ${IMAGE_ROOT}/${ARCH})
@@ -123,9 +127,19 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
 
-# The stick `make usb` writes, on edk2 for IA32 and U-Boot for AArch64.
-set(USB_ARCHS ${FIRMWARE_ARCHS})
-list(FILTER USB_ARCHS INCLUDE REGEX "^(ia32|aarch64)$")
+# The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
+# U-Boot for AArch64) whose architectures are given.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                        --stick-archs
+                OUTPUT_VARIABLE STICK_ARCHS OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(STICK_ARCHS)
+set(USB_ARCHS "")
+foreach(ARCH IN LISTS STICK_ARCHS)
+  if(ARCH IN_LIST FIRMWARE_ARCHS)
+    list(APPEND USB_ARCHS ${ARCH})
+  endif()
+endforeach()
 if(USB_ARCHS)
   string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
@@ -134,6 +148,18 @@ if(USB_ARCHS)
 endif()
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# The records of architectures and firmware families against their copies.
+add_test(NAME tools.records
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
+# How the runner reads a boot's console, its refusals, the stand-in's source
+# and the exit codes: no boot.
+add_test(NAME tools.commands
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_commands.py)
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 COMMANDS_ARCH)
+  set_tests_properties(tools.commands PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
+endif()
 # The RISC-V ELF-to-PE converter, on programs the test builds itself.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)

@@ -1,9 +1,9 @@
 """The QEMU boards the lab runs GlyphDump's stick on: one for each pair of
 architecture and firmware family in the runner's records
 (tools/glyphdump/firmware.py), which stay the one table of them. A board is
-the records' QEMU flags with the firmware's files taken out, so that a LAVA
-job or a labgrid environment can hand each file over as an image of its own
-(a farm's own firmware build instead of Debian's, say)."""
+the records' QEMU flags and, apart, the firmware's files, so that a LAVA job
+or a labgrid environment can hand each file over as an image of its own (a
+farm's own firmware build instead of Debian's, say)."""
 
 from dataclasses import dataclass
 import functools
@@ -16,8 +16,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
 
-# What the runner adds to every pair's flags (see _qemu_command in
-# tools/glyphdump/runner.py), with the serial console left to each caller.
+# What the runner adds to every pair's flags (see command in
+# tools/glyphdump/qemu.py), with the serial console left to each caller.
 COMMON_FLAGS = (
     "-accel", "tcg",        # KVM is not to be had everywhere: TCG is the runner's default
     "-m", "256",            # enough for the firmware and the stick's start-up image
@@ -32,7 +32,7 @@ class Board:
     arch: str
     family: str
     qemu: str                 # the QEMU system emulator
-    flags: tuple              # the records' flags without the firmware files, then COMMON_FLAGS
+    flags: tuple              # the records' flags, then COMMON_FLAGS
     files: tuple              # (name, QEMU option, path) of each firmware file: "-bios" and
                               # "-kernel" files; edk2's code and variable store as pflash units
     debian_arch: str          # the architecture as LAVA's job context names it
@@ -89,26 +89,17 @@ _LAVA_ARCH = {"ia32": "i386", "x64": "x86_64", "aarch64": "aarch64", "arm": "arm
 
 def qemu_board(arch, family):
     """The QEMU command line of a pair, as the runner builds it, split into a
-    Board: the records' flags (each commented where the records are made) with
-    every flag that names a firmware file ("-bios FILE", "-kernel FILE") taken
-    out into files, edk2's code and variable store added there as pflash units
-    0 and 1, then the flags the runner gives every pair. The disk and the
-    serial console are each caller's own."""
+    Board: the records' flags (each commented where the records are made),
+    then the flags the runner gives every pair, and the firmware's files
+    ("-bios FILE", "-kernel FILE", edk2's code and variable store as pflash
+    units 0 and 1). The disk and the serial console are each caller's own."""
     record = ARCHS[arch]
     firmware = record.firmware[family]
-    flags, files, index = [], [], 0
-    while index < len(firmware.flags):
-        flag = firmware.flags[index]
-        value = firmware.flags[index + 1] if index + 1 < len(firmware.flags) else ""
-        if value.startswith("/"):
-            files.append((flag.lstrip("-"), flag, value))
-            index += 2
-            continue
-        flags.append(flag)
-        index += 1
-    if family == EDK2:
-        files += [("code", "pflash-code", firmware.code), ("vars", "pflash-vars", firmware.vars)]
-    return Board(arch, family, record.qemu, tuple(flags) + COMMON_FLAGS, tuple(files),
+    files = [(name, option, getattr(firmware, name).path)
+             for name, option in (("bios", "-bios"), ("kernel", "-kernel"),
+                                  ("code", "pflash-code"), ("vars", "pflash-vars"))
+             if getattr(firmware, name)]
+    return Board(arch, family, record.qemu, tuple(firmware.flags) + COMMON_FLAGS, tuple(files),
                  _LAVA_ARCH[arch])
 
 

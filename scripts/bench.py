@@ -13,9 +13,10 @@ drift in the machine's speed moves both sides of a pair alike.
 
 The firmware figure: in one boot, ROUNDS rounds each start GlyphDump RUNS
 times and then, as many times, an image on the same layer that only returns
-(test-images/ReturnOnly.efi), a marker line before each block (the shell's
-echo on edk2, the stand-in's on U-Boot). The time of a block is the time
-between its marker and the next as the host read them off the serial console;
+(test-images/ReturnOnly.efi), all one list of the runner's commands. The time
+of a block is the time from the start of its first run to that of the next
+block's (or of the list's last command), as the host read each command's
+marker off the serial console;
 a round gives GlyphDump's own cost per run as the difference of its two blocks
 over RUNS, which takes out what starting any image costs. Shown: the median
 of the rounds in milliseconds, and their lowest and highest."""
@@ -25,12 +26,13 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
-from glyphdump.firmware import (ARCHS as ALL_ARCHS, EDK2, build_dir, image_path,  # noqa: E402
+from glyphdump.commands import Echo, Run  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
+from glyphdump.firmware import (ARCHS as ALL_ARCHS, build_dir, image_path,  # noqa: E402
                                 pairs as firmware_pairs)
 from glyphdump.pe import read_image  # noqa: E402
 
@@ -54,7 +56,7 @@ ROUNDS, RUNS = 5, 10
 
 def file_alignment(path):
     with open(path, "rb") as f:
-        return read_image(f.read())["file_alignment"]
+        return read_image(f.read()).file_alignment
 
 
 def sizes():
@@ -125,44 +127,30 @@ def host_costs(flag_set):
           "   snprintf and swprintf are handed the status name, which Print looks up itself)")
 
 
-def marked_blocks(arch, family, images, folder):
+def block_starts(arch, family, images):
     """One boot that starts each image RUNS times a block, the blocks of each
-    round in turn; returns its result and the blocks' markers, in order."""
-    names = [os.path.basename(image) for image in images]
-    blocks = [(round_, name) for round_ in range(ROUNDS) for name in names]
-    markers = [f"@@bench {round_} {name}@@" for round_, name in blocks] + ["@@bench end@@"]
-    request = runner.Request(arch=arch, firmware=family, files=images, timeout=1800)
-    if family == EDK2:
-        lines = []
-        for marker, (_, name) in zip(markers, blocks):
-            lines += [f"echo {marker}"] + [name] * RUNS
-        script = os.path.join(folder, "bench.nsh")
-        with open(script, "w", encoding="ascii") as f:
-            f.write("\n".join(lines + [f"echo {markers[-1]}"]) + "\n")
-        result = runner.run(runner.Request(**{**request.__dict__, "script": script}))
-    else:
-        commands = []
-        for marker, (_, name) in zip(markers, blocks):
-            commands += [["echo", marker]] + [["run", name]] * RUNS
-        listing = os.path.join(folder, "launch.txt")
-        runner.launch_list(listing, commands + [["echo", markers[-1]]])
-        result = runner.boot(runner.Request(**{**request.__dict__,
-                                               "boot_file": runner.stand_in_path(arch),
-                                               "files": images + [listing]}))
-    if result.exit_code != runner.Exit.SUCCESS:
-        sys.exit(f"bench: the {arch} {family} boot failed: {result.message}")
-    return result, markers
+    round in turn; returns when each block began, and when the list ended,
+    in seconds from QEMU's start."""
+    commands, firsts = [], []
+    for _ in range(ROUNDS):
+        for image in images:
+            firsts.append(len(commands))
+            commands += [Run(image)] * RUNS
+    firsts.append(len(commands))
+    commands.append(Echo("@@bench end@@"))
+    booted, results = runner.run_commands(
+        runner.Request(arch=arch, firmware=family, timeout=1800), commands)
+    if booted.exit_code != Exit.SUCCESS:
+        sys.exit(f"bench: the {arch} {family} boot failed: {booted.message}")
+    if not all(result.ran for result in results):
+        sys.exit(f"bench: the {arch} {family} boot did not run every command")
+    return [results[first].began for first in firsts]
 
 
 def own_cost(arch, family):
     """GlyphDump's own cost per run in ms on the pair, one figure a round."""
-    images = [image_path(arch), image_path(arch, "test-images/ReturnOnly.efi")]
-    with tempfile.TemporaryDirectory(prefix="glyphdump-bench.") as folder:
-        result, markers = marked_blocks(arch, family, images, folder)
-    try:
-        at = [result.seconds_at(result.console.index(marker.encode())) for marker in markers]
-    except ValueError:
-        sys.exit(f"bench: the {arch} {family} boot did not print every marker")
+    at = block_starts(arch, family, [image_path(arch),
+                                     image_path(arch, "test-images/ReturnOnly.efi")])
     rounds = []
     for round_ in range(ROUNDS):
         glyphdump, only_return = (at[2 * round_ + 1] - at[2 * round_],

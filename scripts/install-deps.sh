@@ -8,11 +8,17 @@
 #   scripts/install-deps.sh GROUP...
 #
 # Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
-# that architecture's image needs besides); edk2-<arch> and u-boot-<arch>
-# (QEMU and that firmware for the architecture); usb (the stick's disk image);
-# png (Pillow, for --png); sign (Secure Boot signing and key enrollment); host
-# (the host tests, sanitizers and fuzzers); bench (Google Benchmark); lint
-# (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid, for make lab).
+# that architecture's image needs besides; build-all for every one); usb (the
+# stick's disk image); png (Pillow, for --png); sign (Secure Boot signing and
+# key enrollment); host (the host tests, sanitizers and fuzzers); bench (Google
+# Benchmark); lint (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid,
+# for make lab); lab-db (PostgreSQL) and lab-server (a LAVA server and lavacli)
+# for make lab SERVER=1, which starts PostgreSQL between the two. Any other
+# group names QEMU and firmware, which the runner's records know
+# (tools/glyphdump/firmware.py --needs): <family>-<arch> one pair (edk2-ia32, u-boot-arm), default-<arch>
+# the architecture's own family, firmware-<arch> every family of it, and <arch>
+# may be all. Asking the records needs Python: the build group, which has it,
+# is installed first when it is missing.
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
@@ -26,27 +32,8 @@ needs=(
   "build    cmake                                     cmake"
   "build    ninja                                     ninja-build"
   "build    /usr/bin/python3                          python3"
-  "edk2-ia32       qemu-system-i386                          qemu-system-x86"
-  "edk2-ia32       /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32"
-  "edk2-x64        qemu-system-x86_64                        qemu-system-x86"
-  "edk2-x64        /usr/share/OVMF/OVMF_CODE_4M.fd           ovmf"
-  "edk2-aarch64    qemu-system-aarch64                       qemu-system-arm"
-  "edk2-aarch64    /usr/share/AAVMF/AAVMF_CODE.fd            qemu-efi-aarch64"
-  "edk2-arm        qemu-system-arm                           qemu-system-arm"
-  "edk2-arm        /usr/share/AAVMF/AAVMF32_CODE.fd          qemu-efi-arm"
-  "u-boot-ia32     qemu-system-i386                          qemu-system-x86"
-  "u-boot-ia32     /usr/lib/u-boot/qemu-x86/u-boot.rom       u-boot-qemu"
-  "u-boot-x64      qemu-system-x86_64                        qemu-system-x86"
-  "u-boot-x64      /usr/lib/u-boot/qemu-x86_64/u-boot.rom    u-boot-qemu"
-  "u-boot-aarch64  qemu-system-aarch64                       qemu-system-arm"
-  "u-boot-aarch64  /usr/lib/u-boot/qemu_arm64/u-boot.bin     u-boot-qemu"
-  "u-boot-arm      qemu-system-arm                           qemu-system-arm"
-  "u-boot-arm      /usr/lib/u-boot/qemu_arm/u-boot.bin       u-boot-qemu"
-  "u-boot-riscv64  qemu-system-riscv64                       qemu-system-misc"
-  "u-boot-riscv64  /usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin u-boot-qemu"
-  "u-boot-riscv64  /usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.elf opensbi"
-  "usb             mformat                                   mtools"
-  "usb             /usr/sbin/sfdisk                          fdisk"
+  "usb      mformat                                   mtools"
+  "usb      /usr/sbin/sfdisk                          fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"
@@ -65,6 +52,9 @@ needs=(
   "lab      lava-run                                  lava-dispatcher"
   "lab      /usr/lib/python3/dist-packages/labgrid    python3-labgrid"
   "lab      labgrid-client                            labgrid"
+  "lab-db   /usr/lib/postgresql                       postgresql"
+  "lab-server lava-server                             lava-server"
+  "lab-server lavacli                                 lavacli"
 )
 
 present() {
@@ -77,6 +67,27 @@ present() {
     *) command -v "$what" >/dev/null 2>&1 ;;
   esac
 }
+
+# The groups asked for, build-all resolved; those the table above does not
+# have (and that are not build-<arch>) go to the records.
+table_groups=" "
+for entry in "${needs[@]}"; do
+  read -r name _ <<<"$entry"
+  table_groups+="$name "
+done
+local_groups=()
+record_groups=()
+for group in "${@:-build}"; do
+  if [[ $group == build-all ]]; then
+    for name in $table_groups; do
+      [[ $name == build-* ]] && local_groups+=("$name")
+    done
+  elif [[ $group == build || $group == build-* || $table_groups == *" $group "* ]]; then
+    local_groups+=("$group")
+  else
+    record_groups+=("$group")
+  fi
+done
 
 # missing: the packages of the given groups whose command or file is not there.
 missing_in() {
@@ -92,6 +103,7 @@ missing_in() {
 
 # Runs apt-get as root (through sudo when needed): its output to the log, its
 # status lines (APT::Status-Fd) to standard output.
+updated=""
 apt_get() {
   "${run[@]}" env DEBIAN_FRONTEND=noninteractive LOG="$log" sh -c \
     'exec apt-get -o APT::Status-Fd=3 "$@" 3>&1 >>"$LOG" 2>&1' apt-get "$@"
@@ -137,10 +149,13 @@ install() {
     echo "Install them as root:  apt-get update && apt-get install --no-install-recommends $*" >&2
     exit 1
   fi
-  echo "install-deps: updating the package lists (log: $log)" >&2
-  if ! apt_get update >/dev/null; then
-    echo "install-deps: apt-get update failed; see $log" >&2
-    exit 1
+  if [[ -z $updated ]]; then
+    echo "install-deps: updating the package lists (log: $log)" >&2
+    if ! apt_get update >/dev/null; then
+      echo "install-deps: apt-get update failed; see $log" >&2
+      exit 1
+    fi
+    updated=yes
   fi
   local size
   size=$(sizes "$@")
@@ -153,5 +168,17 @@ install() {
   echo "install-deps: done" >&2
 }
 
-missing_in "${@:-build}"
+if [[ ${#record_groups[@]} -gt 0 ]]; then
+  if [[ ! -x /usr/bin/python3 ]]; then
+    missing_in build
+    install "${missing[@]}"
+  fi
+  records=$(/usr/bin/python3 "$(dirname "$0")/../tools/glyphdump/firmware.py" \
+    --needs "${record_groups[@]}")
+  while read -r what package; do
+    [[ -n $what ]] && needs+=("records $what $package")
+  done <<<"$records"
+  local_groups+=(records)
+fi
+missing_in "${local_groups[@]}"
 [[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"

@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-"""Sets the machine field of a PE image's file header: pe-machine.py IMAGE 0x1C2.
-The 32-bit ARM images need it: lld-link writes 0x1C4, UEFI firmware loads 0x1C2."""
+"""Sets the machine field of a PE image's file header to the one the
+architecture's record names: pe-machine.py IMAGE ARCH. The 32-bit ARM images
+need it: lld-link writes 0x1C4, UEFI firmware loads 0x1C2."""
 
 import os
 import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from glyphdump.firmware import ARCHS  # noqa: E402
 from glyphdump.pe import MACHINE_OFFSET, header_offset  # noqa: E402
 
 
-def main(path, machine):
+def main(path, arch):
     with open(path, "r+b") as image:
         data = image.read()
         try:
@@ -18,7 +20,7 @@ def main(path, machine):
         except (ValueError, struct.error) as error:
             sys.exit(f"{path}: {error}")
         image.seek(pe + MACHINE_OFFSET)
-        image.write(struct.pack("<H", int(machine, 0)))
+        image.write(struct.pack("<H", ARCHS[arch].pe_machine))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,13 @@ extern EFI_BOOT_SERVICES *gBS;
 // Records the image handle and the tables; every image entry does this first.
 VOID RecordTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// Whether SystemTable has what every call after the image entry goes through:
+// the boot services and the console. Without them the first call would fault.
+inline bool TablesAreUsable(const EFI_SYSTEM_TABLE *SystemTable) {
+  return SystemTable != nullptr && SystemTable->BootServices != nullptr &&
+         SystemTable->ConOut != nullptr;
+}
+
 // LocateProtocol for PROTOCOL::Guid. *Interface is what the firmware stored,
 // nullptr when it stored nothing; the status is the firmware's as it came.
 template <typename PROTOCOL>

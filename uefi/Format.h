@@ -36,8 +36,7 @@ __attribute__((always_inline)) inline bool ConvertDirective(FORMAT_WRITER &Write
       ConvertDecimal(Writer, INT32(UINT32(Arguments.Take(FormatArgumentInt))));
       return true;
     case u'X':
-      ConvertHex(Writer, UINT32(Arguments.Take(FormatArgumentInt)),
-                 Token.Width);
+      WriteHex(Writer, UINT32(Arguments.Take(FormatArgumentInt)), Token.Width);
       return true;
     case u'r':
       if (Token.HasWidth) return false;

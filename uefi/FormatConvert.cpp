@@ -87,8 +87,6 @@ VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
   while (Count != 0) Writer.Put(Digits[--Count]);
 }
 
-VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width) { WriteHex(Writer, Value, Width); }
-
 bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code) {
   if (IsError ? Code - 1 >= kErrorCount : Code >= kWarningCount) return false;
   const UINTN Index = StatusIndex(IsError, Code);

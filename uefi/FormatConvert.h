@@ -7,10 +7,8 @@
 
 // "%d": signed decimal, "-" for negative values, no fill.
 VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value);
-// "%<w>X": uppercase hex, zero-filled to at least Width digits.
-VOID ConvertHex(FORMAT_WRITER &Writer, UINT32 Value, UINTN Width);
-
-// Value in uppercase hex, zero-filled to at least MinDigits digits.
+// "%<w>X" (its 32 bits, MinDigits its width) and the value of a status without
+// a name: Value in uppercase hex, zero-filled to at least MinDigits digits.
 VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits);
 // Writes the name of the status with error bit IsError and the code below it;
 // false, writing nothing, when it has none.

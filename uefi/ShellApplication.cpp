@@ -2,8 +2,6 @@
 
 #include "uefi/BootServices.h"
 
-STANDARD_STREAMS gStandardStreams;
-
 namespace {
 
 EFI_STATUS ConstructLibraries(EFI_SYSTEM_TABLE *SystemTable);
@@ -26,14 +24,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
 namespace {
 
 // Everything after the image entry calls through the boot services and the
-// console: a system table without them would fault on the first call, so the
-// start ends here with EFI_UNSUPPORTED.
+// console: a system table without them ends the start here with
+// EFI_UNSUPPORTED.
 EFI_STATUS ConstructLibraries(EFI_SYSTEM_TABLE *SystemTable) {
-  if (SystemTable == nullptr || SystemTable->BootServices == nullptr ||
-      SystemTable->ConOut == nullptr) {
-    return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
+  return TablesAreUsable(SystemTable) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 // Takes the argument list the shell attached to the image handle, from the
@@ -52,13 +46,8 @@ EFI_STATUS ShellCEntry(EFI_HANDLE ImageHandle) {
   return EFI_UNSUPPORTED;
 }
 
-// Records the standard streams, calls ShellAppMain with Argc and Argv, clears
-// the streams and returns the program's value unchanged.
-INTN ProgramStartup(UINTN Argc, CHAR16 **Argv) {
-  gStandardStreams = STANDARD_STREAMS{gST->ConIn, gST->ConOut, gST->StdErr};
-  const INTN Result = ShellAppMain(int(Argc), Argv);
-  gStandardStreams = STANDARD_STREAMS{};
-  return Result;
-}
+// Calls ShellAppMain with Argc and Argv and returns the program's value
+// unchanged. The program reaches the console through the recorded tables.
+INTN ProgramStartup(UINTN Argc, CHAR16 **Argv) { return ShellAppMain(int(Argc), Argv); }
 
 }  // namespace

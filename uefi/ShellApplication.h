@@ -5,16 +5,6 @@
 
 #include "uefi/Uefi.h"
 
-// The console as the program's standard input, output and error, recorded by
-// the start-up while the program runs and cleared after it. A program that
-// writes only through Print never reads them.
-struct STANDARD_STREAMS {
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Err;
-};
-extern STANDARD_STREAMS gStandardStreams;
-
 // The program's entry routine. The layer calls it and never defines it: a
 // program binds its own routine in one line, SHELL_APP_MAIN(MyMain).
 int ShellAppMain(int Argc, CHAR16 **Argv);

@@ -2,35 +2,35 @@
 """Runs every GlyphDump case in one boot of the real firmware and checks each
 against its expected text, compared as the console had it (CR LF).
 
-On edk2 the cases run from the firmware's UEFI Shell, on U-Boot from the
-runner's stand-in for it. The test driver (FontFault.efi) is loaded first; the
-shell variable GlyphDumpCase then tells it, case by case, what the firmware
-answers for the font protocol. After each GlyphDump run its status and the
-driver's pool tally (PoolCheck.efi) are part of the case's text. The boot ends
-with the launcher, which starts GlyphDump itself with LoadImage and StartImage.
+The cases are one list of the runner's commands, which edk2's UEFI Shell and,
+on U-Boot, the runner's stand-in for it run alike. The test driver
+(FontFault.efi) is loaded first; the shell variable GlyphDumpCase then tells
+it, case by case, what the firmware answers for the font protocol. After each
+GlyphDump run its status and the driver's pool tally (PoolCheck.efi) are part
+of the case's text. The boot ends with the launcher, which starts GlyphDump
+itself with LoadImage and StartImage.
 
 The expected texts here are written out on purpose, not derived from the
 layer's status list, so that a wrong name there shows on real firmware too.
 """
 
 import argparse
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 import difflib
 import json
 import os
-import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import report, runner  # noqa: E402
-from glyphdump.firmware import ARCHS, EDK2, FAMILIES, UBOOT  # noqa: E402
+from glyphdump.commands import Driver, Run, Set, Unset  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, EXPECTED_ANSWER, FAMILIES  # noqa: E402
 
-# What each family answers for "Z": edk2 has a font service, U-Boot none.
-REAL_ANSWER_FILES = {EDK2: "report-Z.txt", UBOOT: "no-font-service.txt"}
 REAL_ANSWERS = {}
-for family, name in REAL_ANSWER_FILES.items():
+for family, name in EXPECTED_ANSWER.items():
     with open(os.path.join(HERE, "expected", name), encoding="ascii", newline="") as f:
         REAL_ANSWERS[family] = f.read()
 with open(os.path.join(ROOT, "tests", "cases", "glyph_cases.json"), encoding="utf-8") as f:
@@ -62,16 +62,10 @@ class Case:
     handed: bool = False   # whether the driver handed out a glyph from the pool
     arguments: tuple = ()
 
-    def commands(self):
-        """The case as shell lines and as the stand-in's commands."""
-        shell = [f"set GlyphDumpCase {self.variable}" if self.variable else "set -d GlyphDumpCase",
-                 f"echo @@case {self.name}@@", " ".join(("GlyphDump.efi",) + self.arguments),
-                 "echo @@status %lasterror%@@", "PoolCheck.efi", "echo @@status %lasterror%@@"]
-        stand_in = [["set", "GlyphDumpCase", self.variable] if self.variable else
-                    ["unset", "GlyphDumpCase"],
-                    ["echo", f"@@case {self.name}@@"], ["run", "GlyphDump.efi", *self.arguments],
-                    ["run", "PoolCheck.efi"]]
-        return shell, stand_in
+    def commands(self, images):
+        """The case as the runner's commands; images maps a name to its file."""
+        return [Set(VARIABLE, self.variable) if self.variable else Unset(VARIABLE),
+                Run(images["GlyphDump.efi"], self.arguments), Run(images["PoolCheck.efi"])]
 
     def expected(self):
         return self.text + SUCCESS + pool(self.handed) + SUCCESS
@@ -112,36 +106,38 @@ def all_cases(arch, family):
     return locate_cases(arch, family) + glyph_cases()
 
 
-def boot_commands(cases):
-    """The boot's shell script lines, and the stand-in's command list."""
-    shell, stand_in = ["load FontFault.efi"], [["driver", "FontFault.efi"]]
+VARIABLE = "GlyphDumpCase"
+IMAGES = ("FontFault.efi", "PoolCheck.efi", "Launcher.efi")
+
+
+def boot_commands(cases, images):
+    """The boot's commands: the driver, each case's in turn, the launcher;
+    and for each command the name of the case it is part of."""
+    commands, names = [Driver(images["FontFault.efi"])], ["driver"]
     for case in cases:
-        lines, commands = case.commands()
-        shell += lines
-        stand_in += commands
-    shell += ["set -d GlyphDumpCase", "echo @@case launcher@@", "Launcher.efi",
-              "echo @@status %lasterror%@@"]
-    stand_in += [["unset", "GlyphDumpCase"], ["echo", "@@case launcher@@"],
-                 ["run", "Launcher.efi"], ["echo", END_OF_CASES]]
-    return shell, stand_in
+        each = case.commands(images)
+        commands += each
+        names += [case.name] * len(each)
+    commands += [Unset(VARIABLE), Run(images["Launcher.efi"])]
+    return commands, names + ["launcher"] * 2
 
 
-# Where the stand-in's boot has run every case; the firmware's reset follows.
-END_OF_CASES = "@@end of cases@@"
-# What the stand-in prints around each image it runs, and how the shell script
-# above prints the same: the status after it.
-STAND_IN_RUN = re.compile(runner.LAUNCH.pattern + runner.STARTED.pattern, re.S)
+def shown(result):
+    """A command's text, its status after it as the case's text has it."""
+    if result.status is not None:
+        return result.text + f"@@status 0x{result.status:X}@@\r\n"
+    if result.refused is not None:
+        return result.text + f"@@refused [{result.refused}]@@\r\n"
+    return result.text
 
 
-def as_the_shell_prints(text):
-    return STAND_IN_RUN.sub(
-        lambda run: f"{run.group(2)}@@status 0x{int(run.group(3), 16):X}@@\r\n", text)
-
-
-def split_cases(output):
-    """The text before the first case, and each case's text by name."""
-    parts = re.split(r"^@@case (\S+)@@\r\n", output, flags=re.M)
-    return parts[0], dict(zip(parts[1::2], parts[2::2]))
+def case_texts(names, results):
+    """Each case's text, of the commands of it that ran, by name."""
+    texts = {}
+    for name, result in zip(names, results):
+        if result.ran:
+            texts[name] = texts.get(name, "") + shown(result)
+    return texts
 
 
 def crlf(text):
@@ -166,24 +162,13 @@ def compare(expected, actual):
 
 
 def run_boot(arch, family, build_dir, cases):
-    """One boot of every case; the console text from the first case on, as the
-    shell prints it, and the result."""
-    shell, stand_in = boot_commands(cases)
-    images = os.path.join(build_dir, "test-images")
-    files = [os.path.join(build_dir, "GlyphDump.efi")] + [
-        os.path.join(images, name) for name in ("FontFault.efi", "PoolCheck.efi", "Launcher.efi")]
-    request = runner.Request(arch=arch.name, firmware=family, files=files, timeout=600)
-    if family == EDK2:
-        script = os.path.join(build_dir, "cases.nsh")
-        with open(script, "w", encoding="ascii") as f:
-            f.write("\n".join(shell) + "\n")
-        result = runner.run(replace(request, script=script))
-        return result.raw, result
-    commands = os.path.join(build_dir, "launch.txt")
-    runner.launch_list(commands, stand_in)
-    result = runner.boot(replace(request, boot_file=runner.stand_in_path(arch.name),
-                                 files=files + [commands]))
-    return as_the_shell_prints(result.console_text.split(END_OF_CASES)[0]), result
+    """One boot of every case: the runner's result, and each command's."""
+    images = {"GlyphDump.efi": os.path.join(build_dir, "GlyphDump.efi"),
+              **{name: os.path.join(build_dir, "test-images", name) for name in IMAGES}}
+    commands, names = boot_commands(cases, images)
+    request = runner.Request(arch=arch.name, firmware=family, timeout=600)
+    booted, results = runner.run_commands(request, commands)
+    return booted, names, results
 
 
 def main():
@@ -197,28 +182,28 @@ def main():
     try:
         report.parse(REAL_ANSWERS[EDK2])
     except report.Unsound as fault:
-        print(f"tests/firmware/expected/{REAL_ANSWER_FILES[EDK2]}: {fault}")
+        print(f"tests/firmware/expected/{EXPECTED_ANSWER[EDK2]}: {fault}")
         return 1
 
     cases = all_cases(arch, family)
-    output, result = run_boot(arch, family, options.build_dir, cases)
-    if result.exit_code != runner.Exit.SUCCESS:
-        print(f"runner exit code {result.exit_code}: {result.message}\n{result.text}")
+    booted, names, results = run_boot(arch, family, options.build_dir, cases)
+    if booted.exit_code != Exit.SUCCESS:
+        print(f"runner exit code {booted.exit_code!r}: {booted.message}\n{booted.console_text}")
         return 1
 
-    before, actual = split_cases(output)
+    actual = case_texts(names, results)
+    driver = actual.pop("driver", "")
     expected = {case.name: case.expected() for case in cases}
     expected["launcher"] = launcher(family) + SUCCESS
     failures = []
-    loaded = "- Success" if family == EDK2 else "@@driver [Success]@@"
-    if not before.rstrip().endswith(loaded):
-        failures.append(f"the test driver did not load:\n{before}")
+    if results[0].status != 0:
+        failures.append(f"the test driver did not load:\n{driver}")
     failures += compare(expected, actual)
     if failures:
         print("\n".join(failures))
         return 1
     print(f"{arch.name} on {family}: {len(expected)} cases match in one boot of "
-          f"{result.seconds:.1f} s")
+          f"{booted.seconds:.1f} s")
     return 0
 
 

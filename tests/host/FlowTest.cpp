@@ -94,34 +94,37 @@ struct FlowRun {
 // A test of one run.
 class FlowTest : public ::testing::Test, protected FlowRun {};
 
+// Every locate answer that gives no font to ask: an error or a warning, with
+// an interface or without, and success without one.
 TEST(Flow, LocateFailuresPrintOneLineAndStop) {
   const bool Wide = sizeof(EFI_STATUS) == 8;
-  const std::pair<EFI_STATUS, std::u16string> Cases[] = {
-      {EFI_NOT_FOUND, u"Not Found"},
-      {EfiError(40), Wide ? u"8000000000000028" : u"80000028"},
-      {EFI_WARN_UNKNOWN_GLYPH, u"Warning Unknown Glyph"},  // a warning is no success here
-      {EFI_WARN_STALE_DATA, u"Warning Stale Data"},
-      {EFI_ACCESS_DENIED, u"Access Denied"},
-      {6, u"00000006"},
+  const struct {
+    EFI_STATUS Status;
+    std::u16string Name;
+    std::vector<bool> WithInterface;
+  } Cases[] = {
+      {EFI_NOT_FOUND, u"Not Found", {true, false}},
+      {EfiError(40), Wide ? u"8000000000000028" : u"80000028", {true, false}},
+      // A warning is no success here.
+      {EFI_WARN_UNKNOWN_GLYPH, u"Warning Unknown Glyph", {true, false}},
+      {EFI_WARN_STALE_DATA, u"Warning Stale Data", {true, false}},
+      {EFI_ACCESS_DENIED, u"Access Denied", {true, false}},
+      {6, u"00000006", {true, false}},
+      // Success without an interface is a failure too.
+      {EFI_SUCCESS, u"Success", {false}},
   };
-  for (const auto &[Status, Name] : Cases) {
-    for (bool WithInterface : {true, false}) {
+  for (const auto &Case : Cases) {
+    for (bool WithInterface : Case.WithInterface) {
       FlowRun Run;
-      ServeFont(Run.Firmware, Run.Font, Status, WithInterface);
+      ServeFont(Run.Firmware, Run.Font, Case.Status, WithInterface);
       EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-      EXPECT_EQ(Run.Firmware.Console(), kLocateError + Name + u"]\r\n") << Narrow(Name);
+      EXPECT_EQ(Run.Firmware.Console(), kLocateError + Case.Name + u"]\r\n")
+          << Narrow(Case.Name) << (WithInterface ? " with" : " without") << " an interface";
       EXPECT_EQ(Run.Firmware.Writes().size(), 1u);
       EXPECT_EQ(Run.Font.Calls, 0);
       EXPECT_TRUE(Run.Firmware.FreedPool.empty());
     }
   }
-}
-
-TEST_F(FlowTest, SuccessWithoutAnInterfaceIsAFailureToo) {
-  ServeFont(Firmware, Font, EFI_SUCCESS, /*WithInterface=*/false);
-  EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-  EXPECT_EQ(Firmware.Console(), kLocateError + u"Success]\r\n");
-  EXPECT_EQ(Font.Calls, 0);
 }
 
 TEST_F(FlowTest, AsksForZInTheDefaultFontAndPrintsTheReport) {

@@ -229,7 +229,7 @@ std::vector<size_t> PieceSizes(const std::u16string &Format, std::vector<UINTN> 
 
 // Each way text reaches the buffer (a text run, a hex digit, a decimal's sign
 // and digits, a status name) crossing the 128th character.
-TEST(FormatText, EveryKindOfTextSplitsAtTheBuffersEnd) {
+TEST(FormatEngine, EveryKindOfTextSplitsAtTheBuffersEnd) {
   const std::u16string Text127(127, u'a');
   const struct {
     std::u16string Format;
@@ -253,7 +253,7 @@ TEST(FormatText, EveryKindOfTextSplitsAtTheBuffersEnd) {
   }
 }
 
-TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
+TEST(FormatEngine, NeverAsksForMoreArgumentsThanItsDirectives) {
   struct Counts {
     int Ints = 0;
     int Statuses = 0;
@@ -273,7 +273,7 @@ TEST(FormatText, NeverAsksForMoreArgumentsThanItsDirectives) {
   EXPECT_EQ(Seen.Statuses, 1);
 }
 
-TEST(FormatText, NoConsoleMeansNoWrite) {
+TEST(Print, NoConsoleMeansNoWrite) {
   // Print before the tables are recorded, or with a table that has no console,
   // must neither fault nor write anywhere; it still counts what it formatted.
   FakeFirmware Firmware;

@@ -14,7 +14,10 @@ struct MainCall {
   int Calls = 0;
   int Argc = -1;
   CHAR16 **Argv = nullptr;
-  STANDARD_STREAMS Streams{};
+  // The tables as the program found them recorded.
+  EFI_HANDLE ImageHandle = nullptr;
+  EFI_SYSTEM_TABLE *SystemTable = nullptr;
+  EFI_BOOT_SERVICES *BootServices = nullptr;
   int Result = 0;
 } gMain;
 
@@ -23,7 +26,9 @@ int RecordingMain(int Argc, CHAR16 **Argv) {
   ++gMain.Calls;
   gMain.Argc = Argc;
   gMain.Argv = Argv;
-  gMain.Streams = gStandardStreams;
+  gMain.ImageHandle = gImageHandle;
+  gMain.SystemTable = gST;
+  gMain.BootServices = gBS;
   return gMain.Result;
 }
 
@@ -111,15 +116,14 @@ TEST(ShellEntry, ProgramValueBecomesTheImageStatusUnchanged) {
   }
 }
 
-TEST_F(ShellEntryTest, StreamsAreReadyWhileTheProgramRunsAndReleasedAfter) {
+// The program reaches the console and the boot services through the tables
+// alone: they are the firmware's while it runs.
+TEST_F(ShellEntryTest, TheTablesAreRecordedWhileTheProgramRuns) {
   Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
   Start();
-  EXPECT_EQ(gMain.Streams.In, &Firmware.ConIn);
-  EXPECT_EQ(gMain.Streams.Out, &Firmware.ConOut);
-  EXPECT_EQ(gMain.Streams.Err, &Firmware.StdErr);
-  EXPECT_EQ(gStandardStreams.In, nullptr);
-  EXPECT_EQ(gStandardStreams.Out, nullptr);
-  EXPECT_EQ(gStandardStreams.Err, nullptr);
+  EXPECT_EQ(gMain.ImageHandle, Firmware.ImageHandle);
+  EXPECT_EQ(gMain.SystemTable, &Firmware.SystemTable);
+  EXPECT_EQ(gMain.BootServices, &Firmware.BootServices);
 }
 
 TEST_F(ShellEntryTest, ASystemTableWithoutAConsoleEndsTheStart) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "uefi/Uefi.h"
+#include "uefi-helpers/Uefi.h"
 
 namespace {
 

@@ -18,24 +18,12 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from glyphdump import pe  # noqa: E402
 from glyphdump.firmware import ARCHS  # noqa: E402
-from glyphdump.pe import read_image  # noqa: E402
 
-SUBSYSTEMS = {"application": 10, "driver": 11}
-FILE_RELOCS_STRIPPED = 0x0001
-DLL_DYNAMIC_BASE, DLL_NX_COMPAT = 0x0040, 0x0100
-SCN_MEM_EXECUTE = 0x20000000
-SCN_MEM_WRITE = 0x80000000
-DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
-
-# Base relocation types: ABSOLUTE pads a block; HIGHLOW adds the load offset to
-# a 32-bit word, DIR64 to a 64-bit one. The other types patch instructions, and
-# some firmware refuses the whole image over one of them.
-RELOCATION_ABSOLUTE, RELOCATION_HIGHLOW, RELOCATION_DIR64 = 0, 3, 10
-RELOCATION_NAMES = {1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 10: "DIR64"}
-# Types whose meaning depends on the machine.
-MACHINE_RELOCATION_NAMES = {0x01C2: {5: "ARM_MOV32", 7: "THUMB_MOV32"},
-                            0x5064: {5: "RISCV_HIGH20", 7: "RISCV_LOW12I", 8: "RISCV_LOW12S"}}
+# The kinds of image the build makes, by their subsystem.
+SUBSYSTEMS = {"application": pe.SUBSYSTEMS["efi_application"],
+              "driver": pe.SUBSYSTEMS["efi_boot_service_driver"]}
 
 # How llvm-objdump must read each architecture's code to see every instruction.
 DISASSEMBLY = {"arm": ["--triple=thumbv7-windows", "--mattr=+neon,+vfp4"],
@@ -52,54 +40,55 @@ FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)"
 
 def problems(image, arch, subsystem="application"):
     found = []
-    if image["machine"] != arch.pe_machine:
-        found.append(f"machine {image['machine']:#x}, expected {arch.pe_machine:#x}")
-    if image["magic"] != arch.pe_magic:
-        found.append(f"optional header magic {image['magic']:#x}, expected {arch.pe_magic:#x}")
-    if image["subsystem"] != SUBSYSTEMS[subsystem]:
-        found.append(f"subsystem {image['subsystem']}, expected EFI {subsystem} "
+    if image.machine != arch.pe_machine:
+        found.append(f"machine {image.machine:#x}, expected {arch.pe_machine:#x}")
+    if image.magic != pe.magic_for(arch):
+        found.append(f"optional header magic {image.magic:#x}, expected {pe.magic_for(arch):#x}")
+    if image.subsystem != SUBSYSTEMS[subsystem]:
+        found.append(f"subsystem {image.subsystem}, expected EFI {subsystem} "
                      f"({SUBSYSTEMS[subsystem]})")
-    if not image["dll"] & DLL_NX_COMPAT:
+    if not image.dll_characteristics & pe.DLL_NX_COMPAT:
         found.append("not marked NX-compatible")
-    if image["alignment"] != 4096:
-        found.append(f"section alignment {image['alignment']:#x}, expected 0x1000")
-    directories = image["directories"]
-    if image["characteristics"] & FILE_RELOCS_STRIPPED or not image["dll"] & DLL_DYNAMIC_BASE:
+    if image.section_alignment != 4096:
+        found.append(f"section alignment {image.section_alignment:#x}, expected 0x1000")
+    directories = image.directories
+    if image.characteristics & pe.FILE_RELOCS_STRIPPED or \
+            not image.dll_characteristics & pe.DLL_DYNAMIC_BASE:
         found.append("not relocatable: relocations stripped or no dynamic base")
-    if len(directories) <= DIRECTORY_BASERELOC:
+    if len(directories) <= pe.DIRECTORY_BASERELOC:
         found.append("no base relocation directory")
-    if len(directories) > DIRECTORY_IMPORT and directories[DIRECTORY_IMPORT][1] != 0:
+    if len(directories) > pe.DIRECTORY_IMPORT and directories[pe.DIRECTORY_IMPORT][1] != 0:
         found.append("the image imports from other images")
-    for name, address, size, flags in image["sections"]:
-        if flags & SCN_MEM_EXECUTE and flags & SCN_MEM_WRITE:
-            found.append(f"section {name} is both writable and executable")
-        if flags & SCN_MEM_EXECUTE and name != ".text":
-            found.append(f"section {name} is executable but is not code")
-        if name.startswith(".CRT") or name == ".tls":
-            found.append(f"section {name}: the image would need a C runtime to start")
+    for section in image.sections:
+        if section.flags & pe.SCN_EXECUTE and section.flags & pe.SCN_WRITE:
+            found.append(f"section {section.name} is both writable and executable")
+        if section.flags & pe.SCN_EXECUTE and section.name != ".text":
+            found.append(f"section {section.name} is executable but is not code")
+        if section.name.startswith(".CRT") or section.name == ".tls":
+            found.append(f"section {section.name}: the image would need a C runtime to start")
     found += unportable_relocations(image)
-    text = [s for s in image["sections"] if s[3] & SCN_MEM_EXECUTE]
-    if not any(address <= image["entry"] < address + size for _, address, size, _ in text):
-        found.append(f"entry point {image['entry']:#x} is not in executable code")
+    if not any(s.address <= image.entry < s.address + s.size
+               for s in image.sections if s.flags & pe.SCN_EXECUTE):
+        found.append(f"entry point {image.entry:#x} is not in executable code")
     return found
 
 
 def unportable_relocations(image):
     """A line for each base relocation that is neither padding nor the
-    word-sized address fix-up of the image's own width."""
-    word = RELOCATION_DIR64 if image["magic"] == 0x20B else RELOCATION_HIGHLOW
-    names = {**RELOCATION_NAMES, **MACHINE_RELOCATION_NAMES.get(image["machine"], {})}
-    return [f"base relocation type {kind} ({names.get(kind, 'unknown')}) at {address:#x}: "
-            f"only ABSOLUTE and {names[word]} are applied by every loader"
-            for kind, address in image["relocations"]
-            if kind not in (RELOCATION_ABSOLUTE, word)]
+    word-sized address fix-up of the image's own width; the other types patch
+    instructions, and some firmware refuses the whole image over one of them."""
+    word = pe.RELOCATION_DIR64 if image.magic == pe.PE32_PLUS else pe.RELOCATION_HIGHLOW
+    return [f"base relocation type {kind} ({image.relocation_name(kind)}) at {address:#x}: "
+            f"only ABSOLUTE and {image.relocation_name(word)} are applied by every loader"
+            for kind, address in image.relocations
+            if kind not in (pe.RELOCATION_ABSOLUTE, word)]
 
 
 def relocations(image):
-    fixups = [kind for kind, _ in image["relocations"] if kind != RELOCATION_ABSOLUTE]
+    fixups = [kind for kind, _ in image.relocations if kind != pe.RELOCATION_ABSOLUTE]
     if not fixups:
         return "no absolute address to relocate"
-    return f"{len(fixups)} {RELOCATION_NAMES[fixups[0]]} base relocations"
+    return f"{len(fixups)} {image.relocation_name(fixups[0])} base relocations"
 
 
 def floating_point(path, arch):
@@ -137,7 +126,7 @@ def main():
     with open(options.image, "rb") as f:
         data = f.read()
     try:
-        image = read_image(data)
+        image = pe.read_image(data)
         found = problems(image, arch, options.subsystem)
     except (ValueError, struct.error) as error:
         image, found = None, [f"unreadable headers: {error}"]
@@ -148,7 +137,7 @@ def main():
         os.remove(options.image)
     if not found:
         print(f"{options.image}: {arch.name} EFI {options.subsystem}, {len(data)} bytes, "
-              f"file alignment {image['file_alignment']}, {relocations(image)}, as expected")
+              f"file alignment {image.file_alignment}, {relocations(image)}, as expected")
     return 1 if found else 0
 
 

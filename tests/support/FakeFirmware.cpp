@@ -21,7 +21,7 @@
 namespace {
 FakeFirmware *gCurrent;
 
-[[noreturn]] void PoolFault(const char *What, const VOID *Buffer) {
+[[noreturn]] void Fault(const char *What, const VOID *Buffer) {
   (void)std::fprintf(stderr, "FakeFirmware: %s %p\n", What, Buffer);
   std::abort();
 }
@@ -48,6 +48,7 @@ FakeFirmware::FakeFirmware()
   BootServices.FreePool = FreePool;
   BootServices.InstallProtocolInterface = InstallProtocolInterface;
   BootServices.UninstallProtocolInterface = UninstallProtocolInterface;
+  BootServices.LoadImage = LoadImage;
   BootServices.StartImage = StartImage;
   BootServices.UnloadImage = UnloadImage;
   BootServices.CalculateCrc32 = CalculateCrc32;
@@ -75,7 +76,11 @@ FakeFirmware::~FakeFirmware() {
 FakeFirmware *FakeFirmware::Current() { return gCurrent; }
 
 void FakeFirmware::AttachToImage(const EFI_GUID &Guid, VOID *Interface) {
-  mProtocols.push_back(Installed{ImageHandle, Guid, Interface});
+  Attach(ImageHandle, Guid, Interface);
+}
+
+void FakeFirmware::Attach(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface) {
+  mProtocols.push_back(Installed{Handle, Guid, Interface});
 }
 
 bool FakeFirmware::HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
@@ -148,6 +153,38 @@ EFI_STATUS EFIAPI FakeFirmware::UninstallProtocolInterface(EFI_HANDLE Handle, co
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent,
+                                          EFI_DEVICE_PATH_PROTOCOL *Path, VOID *, UINTN,
+                                          EFI_HANDLE *Image) {
+  FakeFirmware *Self = Current();
+  LoadCall Call{BootPolicy, Parent, {}};
+  const auto *Node = reinterpret_cast<const UINT8 *>(Path);
+  // A path from the pool must end within its block.
+  const UINT8 *Limit = nullptr;
+  for (const Block &Each : Self->mPool) {
+    if (Node >= Each.Bytes.get() && Node < Each.Bytes.get() + Each.Size) {
+      if (Each.Freed) Fault("device path read after its free:", Node);
+      Limit = Each.Bytes.get() + Each.Size;
+    }
+  }
+  for (;;) {
+    const size_t Length = Node[2] | size_t(Node[3]) << 8;
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) Fault("device path node too short at", Node);
+    if (Limit != nullptr && size_t(Limit - Node) < Length) {
+      Fault("device path node runs past its pool block at", Node);
+    }
+    Call.Path.insert(Call.Path.end(), Node, Node + Length);
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
+    Node += Length;
+  }
+  Self->LoadCalls.push_back(std::move(Call));
+  if (Self->LoadFailure != EFI_SUCCESS) return Self->LoadFailure;
+  Self->mImageTags.push_back(std::make_unique<int>(0));
+  *Image = Self->mImageTags.back().get();
+  Self->LoadedImages.push_back(*Image);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeFirmware::StartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
   FakeFirmware *Self = Current();
   Self->StartedImages.push_back(Image);
@@ -168,14 +205,14 @@ EFI_STATUS EFIAPI FakeFirmware::FreePool(VOID *Buffer) {
   FakeFirmware *Self = Current();
   for (Block &Each : Self->mPool) {
     if (Each.Bytes.get() != Buffer) continue;
-    if (Each.Freed) PoolFault("second free of", Buffer);
+    if (Each.Freed) Fault("second free of", Buffer);
     Each.Freed = true;
     std::memset(Each.Bytes.get(), 0xAF, Each.Size);
     POISON_FREED(Each.Bytes.get(), Each.Size);
     Self->FreedPool.push_back(Buffer);
     return EFI_SUCCESS;
   }
-  PoolFault("free of a block the pool never handed out:", Buffer);
+  Fault("free of a block the pool never handed out:", Buffer);
 }
 
 // The CRC-32 of UEFI's tables (the one of zlib and Ethernet), bit by bit.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi/Uefi.h"
+#include "uefi-helpers/Uefi.h"
 
 class FakeFirmware {
  public:
@@ -22,8 +22,9 @@ class FakeFirmware {
   const std::u16string &ErrorConsole() const { return mErrorConsole; }
   const std::vector<std::u16string> &Writes() const { return mWrites; }
 
-  // Installs Interface under Guid on the image handle, for OpenProtocol.
+  // Installs Interface under Guid on the image handle, or on Handle, for OpenProtocol.
   void AttachToImage(const EFI_GUID &Guid, VOID *Interface);
+  void Attach(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface);
   // Whether Handle carries Guid, installed by AttachToImage or by the code under test.
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
 
@@ -32,6 +33,18 @@ class FakeFirmware {
 
   // InstallProtocolInterface answers this instead of installing, when set.
   EFI_STATUS InstallFailure = EFI_SUCCESS;
+  // What each LoadImage call was given: its boot policy, parent, and the
+  // device path's bytes up to and with its end node. A path from the pool
+  // that was freed already, or runs past its block, aborts the test loudly.
+  // It answers LoadFailure when set, else a new handle.
+  struct LoadCall {
+    BOOLEAN BootPolicy;
+    EFI_HANDLE Parent;
+    std::vector<UINT8> Path;
+  };
+  std::vector<LoadCall> LoadCalls;
+  EFI_STATUS LoadFailure = EFI_SUCCESS;
+  std::vector<EFI_HANDLE> LoadedImages;
   // Runs a started image; unset, StartImage answers EFI_SUCCESS at once.
   std::function<EFI_STATUS(EFI_HANDLE Image)> OnStartImage;
   std::vector<EFI_HANDLE> StartedImages;
@@ -75,6 +88,8 @@ class FakeFirmware {
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *,
                                                     EFI_INTERFACE_TYPE, VOID *);
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *);
+  static EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *,
+                                     UINTN, EFI_HANDLE *);
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
   static EFI_STATUS EFIAPI CalculateCrc32(const VOID *, UINTN, UINT32 *);
@@ -91,6 +106,7 @@ class FakeFirmware {
   std::vector<Installed> mProtocols;
   std::vector<Block> mPool;
   int mHandleTag = 0;
+  std::vector<std::unique_ptr<int>> mImageTags;  // the handles LoadImage gave
 
   // What this fake replaced, put back by the destructor.
   FakeFirmware *mPrevious;

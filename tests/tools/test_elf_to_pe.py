@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 from check_image import problems  # noqa: E402
 from glyphdump.firmware import ARCHS  # noqa: E402
-from glyphdump.pe import read_image  # noqa: E402
+from glyphdump.pe import RELOCATION_DIR64, read_image  # noqa: E402
 
 CONVERTER = os.path.join(ROOT, "tools", "glyphdump", "elf_to_pe.py")
 # The flags of cmake/firmware.cmake that shape what the converter is given.
@@ -42,7 +42,6 @@ long Entry(long Index) {
   return kCalls[Index & 1](Index);
 }
 """
-DIR64 = 10
 BASE = 0x80200000  # where the loader in these tests puts the image
 SCN_CODE_RX, SCN_DATA_R, SCN_DATA_RW, SCN_BSS_RW = 0x60000020, 0x40000040, 0xC0000040, 0xC0000080
 
@@ -66,12 +65,11 @@ def convert(elf, image, subsystem="efi_application"):
 def load(data, image, base):
     """The image as a loader lays it out at base: sections copied, the rest
     zero, each DIR64 base relocation moved by base."""
-    size = max(address + size for _, address, size, _ in image["sections"])
-    memory = bytearray(size)
-    for address, raw_size, raw_at in image["raw"]:
-        memory[address:address + raw_size] = data[raw_at:raw_at + raw_size]
-    for kind, address in image["relocations"]:
-        if kind == DIR64:
+    memory = bytearray(max(s.address + s.size for s in image.sections))
+    for s in image.sections:
+        memory[s.address:s.address + s.raw_size] = data[s.raw_at:s.raw_at + s.raw_size]
+    for kind, address in image.relocations:
+        if kind == RELOCATION_DIR64:
             struct.pack_into("<Q", memory, address,
                              struct.unpack_from("<Q", memory, address)[0] + base)
     return memory
@@ -135,18 +133,17 @@ class MadeImage(unittest.TestCase):
 
     def test_headers_pass_the_image_checks(self):
         self.assertEqual(problems(self.image, ARCHS["riscv64"]), [])
-        self.assertEqual(self.image["entry"], self.entry)
-        self.assertEqual(self.image["timestamp"], 0)
+        self.assertEqual(self.image.entry, self.entry)
+        self.assertEqual(self.image.timestamp, 0)
 
     def test_a_section_for_each_output_section(self):
         expected = {".text": SCN_CODE_RX, ".rodata": SCN_DATA_R, ".data": SCN_DATA_RW,
                     ".bss": SCN_BSS_RW}
-        made = {name: (address, size, flags) for name, address, size, flags
-                in self.image["sections"]}
+        made = {s.name: (s.address, s.size, s.flags) for s in self.image.sections}
         for name, flags in expected.items():
             address, size, _ = self.elf_sections[name]
             self.assertEqual(made[name], (address, size, flags), name)
-        raw = {address: raw_size for address, raw_size, _ in self.image["raw"]}
+        raw = {s.address: s.raw_size for s in self.image.sections}
         self.assertEqual(raw[self.elf_sections[".bss"][0]], 0, ".bss has raw data")
 
     def test_loaded_elsewhere_it_holds_the_elf_contents_relocated(self):
@@ -165,7 +162,8 @@ class MadeImage(unittest.TestCase):
     def test_relocations_past_a_page_boundary_go_to_their_own_page(self):
         pages = {at & ~0xFFF for at in self.elf_relocations}
         self.assertGreaterEqual(len(pages), 2, "the fixture's table stays on one page")
-        made = sorted(address for kind, address in self.image["relocations"] if kind == DIR64)
+        made = sorted(address for kind, address in self.image.relocations
+                      if kind == RELOCATION_DIR64)
         self.assertEqual(made, sorted(self.elf_relocations))
         # llvm-readobj reads the blocks the same way.
         listing = subprocess.run(["llvm-readobj", "--coff-basereloc", self.path],
@@ -180,7 +178,7 @@ class MadeImage(unittest.TestCase):
                 path = os.path.join(self.folder, f"{subsystem}.efi")
                 self.assertEqual(convert(self.elf_path, path, subsystem).returncode, 0)
                 with open(path, "rb") as f:
-                    self.assertEqual(read_image(f.read())["subsystem"], value)
+                    self.assertEqual(read_image(f.read()).subsystem, value)
 
 
 if __name__ == "__main__":

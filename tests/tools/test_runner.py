@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The runner's promises to its users: its exit codes, its errors for a bad
-request, --keep, the arguments after --, the answered countdown, stripped
-escapes, and that it never leaves QEMU running."""
+request, --keep, the arguments after --, the answered countdown, and that it
+never leaves QEMU running. (How it reads the console: test_commands.py.)"""
 
 import os
 import subprocess
@@ -12,6 +12,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import image_path  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
@@ -36,32 +37,6 @@ def qemu_children():
     """QEMU processes that a run of ours started and left behind."""
     out = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
     return [line for line in out.splitlines() if "qemu-system" in line and PRIVATE_TMP in line]
-
-
-class ConsoleText(unittest.TestCase):
-    def test_escapes_are_stripped_and_line_ends_kept_as_they_came(self):
-        console = (b"\x1b[2J\x1b[01;01HBdsDxe: loading\r\n" + runner.BEGIN.encode() + b"\r\n"
-                   b"\x1b[0m\x1b[37m\x1b[40mThis is [2]x[1]\r\n\x1b(B *\r\nlone LF\n" +
-                   runner.END.encode() + b" 0x8000000E\r\nShell> ")
-        raw, status = runner.application_text(console)
-        self.assertEqual(raw, "This is [2]x[1]\r\n *\r\nlone LF\n")
-        self.assertEqual(status, 0x8000000E)
-        self.assertEqual(runner.RunResult(0, raw=raw).text, "This is [2]x[1]\n *\nlone LF\n")
-
-    def test_a_cpu_exception_is_told_at_once(self):
-        # As OVMF and AAVMF print them before they stop for good.
-        for line in (b"!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!",
-                     b"!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
-                     b"Synchronous Exception at 0x000000013F2E1234"):
-            self.assertEqual(runner.cpu_exception(b"Shell> GlyphDump.efi\r\n" + line + b"\r\nRAX  - 0"),
-                             line.decode())
-        self.assertIsNone(runner.cpu_exception(b"This is [8]x[19]\r\n"))
-
-    def test_a_console_without_the_markers_is_a_failed_boot(self):
-        with self.assertRaises(runner.Failure) as caught:
-            runner.application_text(b"Boot failed\r\n")
-        self.assertEqual(caught.exception.code, runner.Exit.BOOT_FAILED)
-        self.assertIn("Boot failed", str(caught.exception))
 
 
 class BadRequests(unittest.TestCase):
@@ -94,8 +69,12 @@ class BadRequests(unittest.TestCase):
             usable = False
         with tempfile.TemporaryDirectory() as keep:
             result = run("--accel", "kvm", "--timeout", "120", "--keep", keep)
-            with open(os.path.join(keep, "console.log"), "rb") as log:
-                console = log.read()
+            # A request refused before any boot keeps no console.
+            log = os.path.join(keep, "console.log")
+            console = b""
+            if os.path.isfile(log):
+                with open(log, "rb") as f:
+                    console = f.read()
         if not usable:
             self.assertEqual(result.returncode, 4, result.stderr)
             self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
@@ -125,7 +104,7 @@ class Boots(unittest.TestCase):
             silent.truncate(4 * 1024 * 1024)
             result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=0.5,
                                                timeout=60))
-        self.assertEqual(result.exit_code, runner.Exit.BOOT_FAILED, result.message)
+        self.assertEqual(result.exit_code, Exit.BOOT_FAILED, result.message)
         self.assertEqual(result.message, "the firmware wrote nothing for 0.5 s while booting "
                                          "(booted 2 times)")
         self.assertEqual(result.stalled_boots, 2)
@@ -146,6 +125,8 @@ class Boots(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 console = log.read()
+            with open(os.path.join(keep, "qemu-command.txt"), encoding="utf-8") as f:
+                command = f.read()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the image returned status 0x3", result.stderr)
         lines = result.stdout.splitlines()
@@ -155,6 +136,7 @@ class Boots(unittest.TestCase):
         # The shell counts 5, 4, 3 ... each second until a key comes.
         self.assertIn(b"in 5 seconds to skip", console)
         self.assertNotIn(b"in 4 seconds to skip", console, "the runner waited the countdown out")
+        self.assertRegex(command, r"^\S*qemu-system-\S+ .*-serial stdio .*\n$")
 
     def test_on_u_boot_the_stand_in_passes_the_same_arguments_and_status(self):
         with tempfile.TemporaryDirectory() as keep:

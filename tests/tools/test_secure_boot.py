@@ -21,9 +21,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner, secureboot  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
-Exit = runner.Exit
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
@@ -92,7 +92,7 @@ class CommandLine(unittest.TestCase):
     def test_secure_boot_signs_a_copy_and_expect_and_png_check_what_ran(self):
         firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
-            code, store = (shutil.copy(path, folder) for path in (firmware.code, firmware.vars))
+            code, store = (shutil.copy(file.path, folder) for file in (firmware.code, firmware.vars))
             expected, png = os.path.join(folder, "expected.txt"), os.path.join(folder, "z.png")
             with open(expected, "w", encoding="ascii") as f:
                 f.write(REPORT.replace("This is [8]x[19]", "This is [8]x[20]"))

@@ -15,15 +15,15 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
-from glyphdump.firmware import EDK2, UBOOT, image_path  # noqa: E402
+from glyphdump.exits import Exit  # noqa: E402
+from glyphdump.firmware import EXPECTED_ANSWER, UBOOT, image_path, stick_pairs  # noqa: E402
 
-Exit = runner.Exit
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected")
-# The pairs the stick is booted on, and what each firmware answers for "Z".
-STICKS = [("ia32", EDK2, "report-Z.txt"), ("aarch64", UBOOT, "no-font-service.txt")]
-ARCHS = os.environ.get("GLYPHDUMP_USB_ARCHS", "ia32 aarch64").split()
+# The pairs the stick is booted on (the records'), and what each firmware answers for "Z".
+STICKS = [(arch, family, EXPECTED_ANSWER[family]) for arch, family in stick_pairs()]
+ARCHS = os.environ.get("GLYPHDUMP_USB_ARCHS", " ".join(arch for arch, _, _ in STICKS)).split()
 VOLUME = "@@1M"  # the stick's EFI System Partition starts 1 MiB in
 
 

@@ -22,16 +22,18 @@ from elftools.common.exceptions import ELFError
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
 
-PAGE = 0x1000
-FILE_ALIGNMENT = 32
-MACHINE_RISCV64 = 0x5064
-SUBSYSTEMS = {"efi_application": 10, "efi_boot_service_driver": 11, "efi_runtime_driver": 12}
+try:
+    from . import pe
+    from .firmware import ARCHS
+except ImportError:  # run as a script, as the build runs it
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from glyphdump import pe
+    from glyphdump.firmware import ARCHS
 
-SCN_CODE, SCN_DATA, SCN_BSS = 0x20, 0x40, 0x80
-SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
-RELOCATION_DIR64 = 10
-FILE_EXECUTABLE_IMAGE, FILE_LARGE_ADDRESS_AWARE = 0x0002, 0x0020
-DLL_HIGH_ENTROPY_VA, DLL_DYNAMIC_BASE, DLL_NX_COMPAT = 0x0020, 0x0040, 0x0100
+MACHINE = ARCHS["riscv64"].pe_machine
+# The sections' file alignment: 32 bytes (not 512) keeps them close in the file,
+# as the other images are linked.
+FILE_ALIGNMENT = 32
 
 
 @dataclass(frozen=True)
@@ -45,10 +47,10 @@ class Role:
 # The output sections of cmake/uefi-riscv64.ld. .rodata holds .data.rel.ro too,
 # which only the loader writes, while relocating, so the ELF marks it writable.
 ROLES = {
-    ".text": Role(SCN_CODE | SCN_EXECUTE | SCN_READ, True, False, False),
-    ".rodata": Role(SCN_DATA | SCN_READ, False, None, False),
-    ".data": Role(SCN_DATA | SCN_READ | SCN_WRITE, False, True, False),
-    ".bss": Role(SCN_BSS | SCN_READ | SCN_WRITE, False, True, True),
+    ".text": Role(pe.SCN_CODE | pe.SCN_EXECUTE | pe.SCN_READ, True, False, False),
+    ".rodata": Role(pe.SCN_DATA | pe.SCN_READ, False, None, False),
+    ".data": Role(pe.SCN_DATA | pe.SCN_READ | pe.SCN_WRITE, False, True, False),
+    ".bss": Role(pe.SCN_BSS | pe.SCN_READ | pe.SCN_WRITE, False, True, True),
 }
 # What ld.lld -pie adds for a dynamic loader: the PE needs none of it but the
 # relocations, which come from .rela.dyn.
@@ -111,7 +113,7 @@ def image_section(elf_section, role):
             role.writable not in (None, writable):
         raise ConversionError(f"section {name}: flags {flags:#x} and type "
                               f"{elf_section['sh_type']} do not fit its name")
-    if address % PAGE or address < PAGE:
+    if address % pe.PAGE or address < pe.PAGE:
         raise ConversionError(f"section {name} at {address:#x} does not start a page of its "
                               f"own after the headers: link with cmake/uefi-riscv64.ld")
     data = bytearray() if nobits else bytearray(elf_section.data())
@@ -139,10 +141,10 @@ def base_relocations(addresses):
     ABSOLUTE entry to a multiple of 4 bytes."""
     pages = {}
     for address in addresses:
-        pages.setdefault(address & ~(PAGE - 1), []).append(address & (PAGE - 1))
+        pages.setdefault(address & ~(pe.PAGE - 1), []).append(address & (pe.PAGE - 1))
     blocks = bytearray()
     for page, offsets in sorted(pages.items()):
-        entries = [RELOCATION_DIR64 << 12 | offset for offset in offsets]
+        entries = [pe.RELOCATION_DIR64 << 12 | offset for offset in offsets]
         entries += [0] * (len(entries) % 2)
         blocks += struct.pack(f"<II{len(entries)}H", page, 8 + 2 * len(entries), *entries)
     return bytes(blocks)
@@ -150,16 +152,16 @@ def base_relocations(addresses):
 
 def pe_image(sections, addresses, entry, subsystem):
     sections = list(sections)
-    if not any(s.address <= entry < s.address + s.size and s.characteristics & SCN_EXECUTE
+    if not any(s.address <= entry < s.address + s.size and s.characteristics & pe.SCN_EXECUTE
                for s in sections):
         raise ConversionError(f"entry point {entry:#x} lies in no code section")
     relocations = base_relocations(addresses)
     if relocations:
-        at = align(max(s.address + s.size for s in sections), PAGE)
+        at = align(max(s.address + s.size for s in sections), pe.PAGE)
         sections.append(Section(".reloc", at, len(relocations), bytearray(relocations),
-                                SCN_DATA | SCN_READ | SCN_DISCARDABLE))
+                                pe.SCN_DATA | pe.SCN_READ | pe.SCN_DISCARDABLE))
     # DOS header, PE signature, file header, PE32+ optional header, section table.
-    headers_size = align(0x40 + 4 + 20 + 240 + 40 * len(sections), FILE_ALIGNMENT)
+    headers_size = align(pe.DOS_HEADER_SIZE + 4 + 20 + 240 + 40 * len(sections), FILE_ALIGNMENT)
     table, contents, raw_at = bytearray(), bytearray(), headers_size
     for s in sections:
         raw_size = align(len(s.data), FILE_ALIGNMENT)
@@ -172,37 +174,38 @@ def pe_image(sections, addresses, entry, subsystem):
         return sum(align(len(s.data), FILE_ALIGNMENT) if raw else s.size
                    for s in sections if s.characteristics & flag)
 
-    image_size = align(max(s.address + s.size for s in sections), PAGE)
-    code_base = min(s.address for s in sections if s.characteristics & SCN_CODE)
-    directories = [(0, 0)] * 16
+    image_size = align(max(s.address + s.size for s in sections), pe.PAGE)
+    code_base = min(s.address for s in sections if s.characteristics & pe.SCN_CODE)
+    directories = [(0, 0)] * pe.DIRECTORIES
     if relocations:
-        directories[5] = (sections[-1].address, len(relocations))
-    dos = bytearray(0x40)
+        directories[pe.DIRECTORY_BASERELOC] = (sections[-1].address, len(relocations))
+    dos = bytearray(pe.DOS_HEADER_SIZE)
     dos[0:2] = b"MZ"
-    struct.pack_into("<I", dos, 0x3C, 0x40)
+    struct.pack_into("<I", dos, pe.DOS_PE_OFFSET, pe.DOS_HEADER_SIZE)
     optional = b"".join(struct.pack("<" + kinds, *values) for kinds, *values in (
-        ("H", 0x20B),                                   # PE32+
+        ("H", pe.PE32_PLUS),
         ("BB", 0, 0),                                   # linker version
-        ("III", total(SCN_CODE), total(SCN_DATA), total(SCN_BSS, raw=False)),
+        ("III", total(pe.SCN_CODE), total(pe.SCN_DATA), total(pe.SCN_BSS, raw=False)),
         ("II", entry, code_base),
         ("Q", 0),                                       # image base: addresses are offsets
-        ("II", PAGE, FILE_ALIGNMENT),
+        ("II", pe.PAGE, FILE_ALIGNMENT),
         ("HHHHHH", 0, 0, 0, 0, 0, 0),                   # system, image, subsystem versions
         ("IIII", 0, image_size, headers_size, 0),       # no checksum
-        ("HH", SUBSYSTEMS[subsystem], DLL_HIGH_ENTROPY_VA | DLL_DYNAMIC_BASE | DLL_NX_COMPAT),
+        ("HH", pe.SUBSYSTEMS[subsystem],
+         pe.DLL_HIGH_ENTROPY_VA | pe.DLL_DYNAMIC_BASE | pe.DLL_NX_COMPAT),
         ("QQQQ", 0x100000, 0x1000, 0x100000, 0x1000),   # stack and heap: reserve, commit
         ("II", 0, len(directories))))
     optional += b"".join(struct.pack("<II", *d) for d in directories)
     # No timestamp, no symbols.
-    file_header = struct.pack("<4sHHIIIHH", b"PE\0\0", MACHINE_RISCV64, len(sections), 0, 0, 0,
-                              len(optional), FILE_EXECUTABLE_IMAGE | FILE_LARGE_ADDRESS_AWARE)
+    file_header = struct.pack("<4sHHIIIHH", b"PE\0\0", MACHINE, len(sections), 0, 0, 0,
+                              len(optional), pe.FILE_EXECUTABLE_IMAGE | pe.FILE_LARGE_ADDRESS_AWARE)
     headers = (dos + file_header + optional + table).ljust(headers_size, b"\0")
     return bytes(headers + contents)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--subsystem", choices=list(SUBSYSTEMS), default="efi_application")
+    parser.add_argument("--subsystem", choices=list(pe.SUBSYSTEMS), default="efi_application")
     parser.add_argument("elf")
     parser.add_argument("image")
     options = parser.parse_args()

@@ -1,27 +1,45 @@
-"""The firmware each architecture runs on, as Debian ships it, and how QEMU
-boots each pair of architecture and firmware family: edk2 (OVMF, AAVMF) and
-U-Boot."""
+"""The one table of architectures and firmware families: what each
+architecture's images are, the firmware each runs on as Debian ships it, and
+how QEMU boots each pair of architecture and firmware family: edk2 (OVMF,
+AAVMF) and U-Boot. The runner, the image checks, the stick, the build and
+scripts/install-deps.sh all read it; run as a script it answers the build's
+and the installer's questions (see the end)."""
 
 from dataclasses import dataclass, field
 import os
+import sys
 
 EDK2, UBOOT = "edk2", "u-boot"
 FAMILIES = (EDK2, UBOOT)
+# What each family answers for "Z", a file in tests/firmware/expected/: edk2
+# has a font service, U-Boot none.
+EXPECTED_ANSWER = {EDK2: "report-Z.txt", UBOOT: "no-font-service.txt"}
+
+
+@dataclass(frozen=True)
+class File:
+    """A firmware file, and the Debian package that ships it."""
+    path: str
+    package: str
 
 
 @dataclass(frozen=True)
 class Firmware:
     family: str               # EDK2 or UBOOT
-    packages: tuple           # the Debian packages with its files
-    flags: tuple              # QEMU's board, CPU and firmware, commented where each is made
-    code: str = ""            # edk2: firmware code, mapped read-only as pflash unit 0
-    vars: str = ""            # edk2: variable store, copied and mapped as pflash unit 1
+    flags: tuple              # QEMU's board and CPU for it, each commented
+    code: File = None         # edk2: firmware code, mapped read-only as pflash unit 0
+    vars: File = None         # edk2: variable store, copied and mapped as pflash unit 1
+    bios: File = None         # what QEMU runs from the reset vector (-bios)
+    kernel: File = None       # what that runs next, which QEMU loads (-kernel)
+    stick_test: bool = False  # the stick test boots its stick on this pair
 
     @property
     def files(self):
-        """The firmware files the flags and pflash units name."""
-        named = [self.code, self.vars] if self.family == EDK2 else []
-        return named + [flag for flag in self.flags if flag.startswith("/")]
+        return [f for f in (self.code, self.vars, self.bios, self.kernel) if f]
+
+    @property
+    def packages(self):
+        return list(dict.fromkeys(f.package for f in self.files))
 
 
 @dataclass(frozen=True)
@@ -31,8 +49,7 @@ class Arch:
     qemu_package: str         # the Debian package that has it
     boot_file: str            # the removable-media boot path's file name
     pe_machine: int           # the PE header's machine field
-    pe_magic: int             # 0x10B PE32, 0x20B PE32+
-    status_bits: int          # the width of EFI_STATUS
+    status_bits: int          # the width of EFI_STATUS: 64 for PE32+ images, 32 for PE32
     firmware: dict = field(default_factory=dict)  # family -> Firmware
     default_family: str = EDK2                     # edk2 where Debian has it
 
@@ -47,56 +64,76 @@ class Arch:
         return f"{value:0{self.status_bits // 4 if error else 8}X}"
 
 
-UBOOT_FILES = "/usr/lib/u-boot"
+def _ovmf(name):
+    return f"/usr/share/OVMF/{name}"
+
+
+def _aavmf(name, package):
+    return File(f"/usr/share/AAVMF/{name}", package)
+
+
+def _uboot(board, name):
+    return File(f"/usr/lib/u-boot/{board}/{name}", "u-boot-qemu")
+
+
 ARCHS = {
     "ia32": Arch(
-        "ia32", "qemu-system-i386", "qemu-system-x86", "BOOTIA32.EFI", 0x014C, 0x10B, 32, {
-            EDK2: Firmware(EDK2, ("ovmf-ia32",), (
+        "ia32", "qemu-system-i386", "qemu-system-x86", "BOOTIA32.EFI", 0x014C, 32, {
+            EDK2: Firmware(EDK2, (
                 # Debian's IA32 build is a Secure Boot build: its variable store
-                # lives in SMM, so the board needs SMM and a pflash that only SMM
-                # may write.
-                "-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"),
-                "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"),
-            # QEMU's default board (i440FX): on q35 U-Boot sees no virtio disk.
-            UBOOT: Firmware(UBOOT, ("u-boot-qemu",), ("-bios", f"{UBOOT_FILES}/qemu-x86/u-boot.rom")),
+                # lives in SMM, so the board needs SMM ...
+                "-machine", "q35,smm=on",
+                # ... and a pflash that only SMM may write.
+                "-global", "driver=cfi.pflash01,property=secure,value=on"),
+                code=File(_ovmf("OVMF32_CODE_4M.secboot.fd"), "ovmf-ia32"),
+                vars=File(_ovmf("OVMF32_VARS_4M.fd"), "ovmf-ia32"), stick_test=True),
+            # QEMU's default board (i440FX), named by no flag: on q35 U-Boot sees
+            # no virtio disk.
+            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86", "u-boot.rom")),
         }),
     "x64": Arch(
-        "x64", "qemu-system-x86_64", "qemu-system-x86", "BOOTX64.EFI", 0x8664, 0x20B, 64, {
-            EDK2: Firmware(EDK2, ("ovmf",), (
+        "x64", "qemu-system-x86_64", "qemu-system-x86", "BOOTX64.EFI", 0x8664, 64, {
+            EDK2: Firmware(EDK2, (
                 "-machine", "q35"),  # the chipset OVMF is built for
-                "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
-            UBOOT: Firmware(UBOOT, ("u-boot-qemu",),
-                            ("-bios", f"{UBOOT_FILES}/qemu-x86_64/u-boot.rom")),
+                code=File(_ovmf("OVMF_CODE_4M.fd"), "ovmf"),
+                vars=File(_ovmf("OVMF_VARS_4M.fd"), "ovmf")),
+            # QEMU's default board (i440FX), as for IA32.
+            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86_64", "u-boot.rom")),
         }),
     "aarch64": Arch(
-        "aarch64", "qemu-system-aarch64", "qemu-system-arm", "BOOTAA64.EFI", 0xAA64, 0x20B, 64, {
-            EDK2: Firmware(EDK2, ("qemu-efi-aarch64",), (
+        "aarch64", "qemu-system-aarch64", "qemu-system-arm", "BOOTAA64.EFI", 0xAA64, 64, {
+            EDK2: Firmware(EDK2, (
                 # AAVMF targets QEMU's generic "virt" board; TCG needs a CPU named.
                 "-machine", "virt", "-cpu", "cortex-a57"),
-                "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd"),
-            UBOOT: Firmware(UBOOT, ("u-boot-qemu",), (
-                "-machine", "virt", "-cpu", "cortex-a57",
-                "-bios", f"{UBOOT_FILES}/qemu_arm64/u-boot.bin")),  # U-Boot from the reset vector
+                code=_aavmf("AAVMF_CODE.fd", "qemu-efi-aarch64"),
+                vars=_aavmf("AAVMF_VARS.fd", "qemu-efi-aarch64")),
+            UBOOT: Firmware(UBOOT, (
+                # U-Boot's qemu_arm64 build is made for the same board and CPU.
+                "-machine", "virt", "-cpu", "cortex-a57"),
+                bios=_uboot("qemu_arm64", "u-boot.bin"), stick_test=True),
         }),
     "arm": Arch(
         # The firmware loads Thumb images marked 0x1C2 only.
-        "arm", "qemu-system-arm", "qemu-system-arm", "BOOTARM.EFI", 0x01C2, 0x10B, 32, {
-            EDK2: Firmware(EDK2, ("qemu-efi-arm",), (
+        "arm", "qemu-system-arm", "qemu-system-arm", "BOOTARM.EFI", 0x01C2, 32, {
+            EDK2: Firmware(EDK2, (
+                # AAVMF32 targets the "virt" board too; TCG needs a CPU named,
+                # here an ARMv7-A one.
                 "-machine", "virt", "-cpu", "cortex-a15"),
-                "/usr/share/AAVMF/AAVMF32_CODE.fd", "/usr/share/AAVMF/AAVMF32_VARS.fd"),
-            UBOOT: Firmware(UBOOT, ("u-boot-qemu",), (
-                "-machine", "virt", "-cpu", "cortex-a15",
-                "-bios", f"{UBOOT_FILES}/qemu_arm/u-boot.bin")),
+                code=_aavmf("AAVMF32_CODE.fd", "qemu-efi-arm"),
+                vars=_aavmf("AAVMF32_VARS.fd", "qemu-efi-arm")),
+            UBOOT: Firmware(UBOOT, (
+                # U-Boot's qemu_arm build is made for the same board and CPU.
+                "-machine", "virt", "-cpu", "cortex-a15"),
+                bios=_uboot("qemu_arm", "u-boot.bin")),
         }),
     "riscv64": Arch(
-        "riscv64", "qemu-system-riscv64", "qemu-system-misc", "BOOTRISCV64.EFI", 0x5064, 0x20B,
-        64, {
-            UBOOT: Firmware(UBOOT, ("u-boot-qemu", "opensbi"), (
-                "-machine", "virt",
-                # OpenSBI in machine mode, jumping to U-Boot in supervisor mode,
-                # which QEMU loads as the kernel.
-                "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.elf",
-                "-kernel", f"{UBOOT_FILES}/qemu-riscv64_smode/u-boot.bin")),
+        "riscv64", "qemu-system-riscv64", "qemu-system-misc", "BOOTRISCV64.EFI", 0x5064, 64, {
+            UBOOT: Firmware(UBOOT, (
+                # The generic board OpenSBI and U-Boot's qemu-riscv64 builds target.
+                "-machine", "virt",),
+                # OpenSBI in machine mode, jumping to U-Boot in supervisor mode.
+                bios=File("/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.elf", "opensbi"),
+                kernel=_uboot("qemu-riscv64_smode", "u-boot.bin")),
         }, default_family=UBOOT),  # Debian has no edk2 for RISC-V
 }
 
@@ -117,11 +154,67 @@ def pairs():
     return [(arch, family) for arch, record in ARCHS.items() for family in record.firmware]
 
 
-if __name__ == "__main__":
-    import sys
-    # For the builds: an architecture's boot name (--boot-name ARCH), or the
-    # pairs as a CMake list, for the build that registers a test per pair.
-    if sys.argv[1:2] == ["--boot-name"]:
-        print(ARCHS[sys.argv[2]].boot_name, end="")
+def stick_pairs():
+    """The pairs the stick test boots its sticks on."""
+    return [(arch, family) for arch, family in pairs()
+            if ARCHS[arch].firmware[family].stick_test]
+
+
+def group_pairs(group):
+    """The pairs an installer group names: FAMILY-ARCH one pair, default-ARCH
+    the architecture's own family (what `make run` boots), firmware-ARCH every
+    family of it; ARCH may be all. Pairs the records do not have need
+    nothing: the runner says why it cannot boot them. A name of another form
+    is a ValueError."""
+    for kind in (*FAMILIES, "default", "firmware"):
+        if group.startswith(kind + "-"):
+            arch = group[len(kind) + 1:]
+            break
     else:
+        raise ValueError(f"not a firmware group: {group!r}")
+    chosen = []
+    for name in list(ARCHS) if arch == "all" else [arch] if arch in ARCHS else []:
+        record = ARCHS[name]
+        families = {"firmware": list(record.firmware),
+                    "default": [record.default_family]}.get(kind, [kind])
+        chosen += [(name, family) for family in families if family in record.firmware]
+    return chosen
+
+
+def needs(groups):
+    """What the groups' pairs need installed, as (command or file, package)."""
+    found = []
+    for group in groups:
+        for arch, family in group_pairs(group):
+            record = ARCHS[arch]
+            found.append((record.qemu, record.qemu_package))
+            found += [(f.path, f.package) for f in record.firmware[family].files]
+    return list(dict.fromkeys(found))
+
+
+def main(argv):
+    """For the build and the installer, with nothing but this table read:
+      (no option)         the pairs as a CMake list, arch:family;
+      --archs             every architecture, by words;
+      --stick-archs       the architectures of the stick test's pairs;
+      --boot-name ARCH    the architecture as the removable-media path names it;
+      --needs GROUP...    what the groups need: a line `command-or-file package` each."""
+    if not argv:
         print(";".join(f"{arch}:{family}" for arch, family in pairs()), end="")
+    elif argv == ["--archs"]:
+        print(" ".join(ARCHS))
+    elif argv == ["--stick-archs"]:
+        print(" ".join(arch for arch, _ in stick_pairs()))
+    elif argv[0] == "--boot-name" and len(argv) == 2 and argv[1] in ARCHS:
+        print(ARCHS[argv[1]].boot_name, end="")
+    elif argv[0] == "--needs":
+        try:
+            print("".join(f"{what} {package}\n" for what, package in needs(argv[1:])), end="")
+        except ValueError as error:
+            sys.exit(f"firmware.py: {error}")
+    else:
+        sys.exit(main.__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

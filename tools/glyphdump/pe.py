@@ -1,68 +1,133 @@
-"""Reads the PE headers of an EFI image and its base relocations."""
+"""The PE format, as far as GlyphDump's images use it: its constants, an
+image's headers read back with read_image, and its base relocations. Which
+machine each architecture's images carry is in the architecture records
+(firmware.py)."""
 
+from dataclasses import dataclass
 import struct
 
+from .firmware import ARCHS
+
+# The DOS header: its size, and where it holds the PE signature's offset.
+DOS_HEADER_SIZE, DOS_PE_OFFSET = 0x40, 0x3C
 # Where the file header's machine field stands, from the PE signature.
 MACHINE_OFFSET = 4
-DIRECTORY_BASERELOC = 5
+# The optional header's magic.
+PE32, PE32_PLUS = 0x10B, 0x20B
+SUBSYSTEMS = {"efi_application": 10, "efi_boot_service_driver": 11, "efi_runtime_driver": 12}
+# The file header's characteristics.
+FILE_RELOCS_STRIPPED, FILE_EXECUTABLE_IMAGE, FILE_LARGE_ADDRESS_AWARE = 0x0001, 0x0002, 0x0020
+# The optional header's DLL characteristics.
+DLL_HIGH_ENTROPY_VA, DLL_DYNAMIC_BASE, DLL_NX_COMPAT = 0x0020, 0x0040, 0x0100
+DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
+DIRECTORIES = 16
+# Section characteristics.
+SCN_CODE, SCN_DATA, SCN_BSS = 0x20, 0x40, 0x80
+SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
+# Base relocation types: ABSOLUTE pads a block; HIGHLOW adds the load offset to
+# a 32-bit word, DIR64 to a 64-bit one. The other types patch instructions.
+RELOCATION_ABSOLUTE, RELOCATION_HIGHLOW, RELOCATION_DIR64 = 0, 3, 10
+RELOCATION_NAMES = {0: "ABSOLUTE", 1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 10: "DIR64"}
+# Types whose meaning depends on the machine, by the architecture's machine field.
+MACHINE_RELOCATION_NAMES = {
+    ARCHS["arm"].pe_machine: {5: "ARM_MOV32", 7: "THUMB_MOV32"},
+    ARCHS["riscv64"].pe_machine: {5: "RISCV_HIGH20", 7: "RISCV_LOW12I", 8: "RISCV_LOW12S"}}
+# A page: EFI images align their sections to it, and a base relocation block covers one.
+PAGE = 0x1000
+
+
+def magic_for(arch):
+    """The optional header's magic for the architecture's images: PE32+ where
+    EFI_STATUS has 64 bits."""
+    return PE32_PLUS if arch.status_bits == 64 else PE32
+
+
+@dataclass(frozen=True)
+class Section:
+    name: str
+    address: int          # its virtual address
+    size: int             # its virtual size
+    flags: int            # its characteristics
+    raw_size: int = 0     # the size of its data in the file
+    raw_at: int = 0       # where that data starts in the file
+
+
+@dataclass(frozen=True)
+class Image:
+    """An image's header fields, as the image checks, the benchmarks and the
+    converter's tests read them."""
+    machine: int
+    timestamp: int
+    magic: int
+    entry: int
+    section_alignment: int
+    file_alignment: int
+    characteristics: int
+    subsystem: int
+    dll_characteristics: int
+    directories: list     # (address, size) for each data directory
+    sections: list        # Section each
+    relocations: list     # (type, address) for each base relocation
+
+    def relocation_name(self, kind):
+        return {**RELOCATION_NAMES,
+                **MACHINE_RELOCATION_NAMES.get(self.machine, {})}.get(kind, "unknown")
 
 
 def header_offset(data):
     """Where the PE signature stands; ValueError when data is no PE image."""
     if data[:2] != b"MZ":
         raise ValueError("no MZ header")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    pe = struct.unpack_from("<I", data, DOS_PE_OFFSET)[0]
     if data[pe:pe + 4] != b"PE\0\0":
         raise ValueError("no PE signature")
     return pe
 
 
 def read_image(data):
-    """The header fields the image checks, the benchmarks and the converter's
-    tests look at; raw holds each section's address, raw size and file offset."""
+    """The Image whose file is data; ValueError or struct.error for headers
+    that cannot be read."""
     pe = header_offset(data)
-    machine, sections, timestamp, _, _, optional_size, characteristics = struct.unpack_from(
+    machine, count, timestamp, _, _, optional_size, characteristics = struct.unpack_from(
         "<HHIIIHH", data, pe + MACHINE_OFFSET)
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
     entry = struct.unpack_from("<I", data, optional + 16)[0]
     section_alignment, file_alignment = struct.unpack_from("<II", data, optional + 32)
     subsystem, dll = struct.unpack_from("<HH", data, optional + 68)
-    directories_at = optional + (96 if magic == 0x10B else 112)
-    count = struct.unpack_from("<I", data, directories_at - 4)[0]
-    directories = [struct.unpack_from("<II", data, directories_at + 8 * i) for i in range(count)]
+    directories_at = optional + (96 if magic == PE32 else 112)
+    directory_count = struct.unpack_from("<I", data, directories_at - 4)[0]
+    directories = [struct.unpack_from("<II", data, directories_at + 8 * i)
+                   for i in range(directory_count)]
     table = optional + optional_size
-    section_list, raw = [], []
-    for index in range(sections):
+    sections = []
+    for index in range(count):
         at = table + 40 * index
         name = data[at:at + 8].rstrip(b"\0").decode("ascii", "replace")
         virtual_size, virtual_address, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
         flags = struct.unpack_from("<I", data, at + 36)[0]
-        section_list.append((name, virtual_address, virtual_size, flags))
-        raw.append((virtual_address, raw_size, raw_at))
-    return {"machine": machine, "timestamp": timestamp, "magic": magic, "entry": entry,
-            "alignment": section_alignment, "file_alignment": file_alignment,
-            "characteristics": characteristics, "subsystem": subsystem, "dll": dll,
-            "directories": directories, "sections": section_list, "raw": raw,
-            "relocations": base_relocations(data, directories, raw)}
+        sections.append(Section(name, virtual_address, virtual_size, flags, raw_size, raw_at))
+    return Image(machine, timestamp, magic, entry, section_alignment, file_alignment,
+                 characteristics, subsystem, dll, directories, sections,
+                 base_relocations(data, directories, sections))
 
 
-def file_offset(raw, address, size):
+def file_offset(sections, address, size):
     """Where the size bytes at address stand in the file; ValueError when no
     section holds them in its raw data."""
-    for virtual_address, raw_size, raw_at in raw:
-        if virtual_address <= address and address + size <= virtual_address + raw_size:
-            return raw_at + address - virtual_address
+    for section in sections:
+        if section.address <= address and address + size <= section.address + section.raw_size:
+            return section.raw_at + address - section.address
     raise ValueError(f"no section holds {size} bytes at {address:#x}")
 
 
-def base_relocations(data, directories, raw):
-    """Each base relocation as (type, address): one block a 4 KiB page, each
-    entry a 4-bit type over a 12-bit offset in the page."""
+def base_relocations(data, directories, sections):
+    """Each base relocation as (type, address): one block a page, each entry a
+    4-bit type over a 12-bit offset in the page."""
     if len(directories) <= DIRECTORY_BASERELOC or directories[DIRECTORY_BASERELOC][1] == 0:
         return []
     address, size = directories[DIRECTORY_BASERELOC]
-    start = file_offset(raw, address, size)
+    start = file_offset(sections, address, size)
     found, done = [], 0
     while done < size:
         page, block_size = struct.unpack_from("<II", data, start + done)

@@ -18,12 +18,11 @@ import tempfile
 import uuid
 
 from . import runner
+from .commands import Enroll, Run
+from .exits import Exit, Failure
 from .firmware import ROOT, image_path
+from .standin import ENROLLED, MODE
 
-Exit = runner.Exit
-
-MODE = re.compile(r"@@secure-boot (-?\d+) setup-mode (-?\d+)@@")
-ENROLLED = re.compile(r"@@enrolled (\d) \[([^\]]*)\]@@")
 # The boot manager refused our unsigned stand-in: Secure Boot was on already.
 LAUNCHER_DENIED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: Access Denied")
 
@@ -31,16 +30,15 @@ LAUNCHER_DENIED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: Ac
 def _tool(name):
     path = shutil.which(name)
     if path is None:
-        raise runner.Failure(Exit.USAGE,
-                             f"{name} not found (install Debian's efitools and sbsigntool)")
+        raise Failure(Exit.USAGE, f"{name} not found (install Debian's efitools and sbsigntool)")
     return path
 
 
 def _quiet(command):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        raise runner.Failure(Exit.USAGE, f"{os.path.basename(command[0])} failed: "
-                                         f"{done.stderr.strip() or done.stdout.strip()}")
+        raise Failure(Exit.USAGE, f"{os.path.basename(command[0])} failed: "
+                                  f"{done.stderr.strip() or done.stdout.strip()}")
 
 
 def make_key(folder, name):
@@ -56,9 +54,9 @@ def sign(key, cert, image, out):
     _quiet([os.path.join(ROOT, "scripts", "sign.sh"), key, cert, image, out])
 
 
-def enrollment_payloads(folder, db_certs):
+def enrollment(folder, db_certs):
     """Throwaway PK and KEK, db holding db_certs (PEM); PK signs itself and
-    KEK, KEK signs db. Returns the folder's .auth files."""
+    KEK, KEK signs db. Returns the Enroll command for the folder's .auth files."""
     owner = str(uuid.uuid4())
     pk, kek = make_key(folder, "PK"), make_key(folder, "KEK")
     to_list, signer = _tool("cert-to-efi-sig-list"), _tool("sign-efi-sig-list")
@@ -73,17 +71,16 @@ def enrollment_payloads(folder, db_certs):
         lists[name] = os.path.join(folder, f"{name}.esl")
         with open(lists[name], "wb") as f:
             f.write(b"".join(parts))
-    auths = []
+    auths = {}
     for name, (key, cert) in (("PK", pk), ("KEK", pk), ("db", kek)):
-        auth = os.path.join(folder, f"{name}.auth")
-        _quiet([signer, "-g", owner, "-k", key, "-c", cert, name, lists[name], auth])
-        auths.append(auth)
-    return auths
+        auths[name] = os.path.join(folder, f"{name}.auth")
+        _quiet([signer, "-g", owner, "-k", key, "-c", cert, name, lists[name], auths[name]])
+    return Enroll(db=auths["db"], kek=auths["KEK"], pk=auths["PK"])
 
 
-def _volume_files(work, images, sign_with):
-    """The images' copies (signed with sign_with when given) and the stand-in's
-    list: enroll the keys, then run each image."""
+def _copies(work, images, sign_with):
+    """The images' copies, signed with sign_with when given, under names of
+    their own on the volume."""
     copies = []
     for index, image in enumerate(images):
         copy = os.path.join(work, f"image{index + 1}.efi")
@@ -92,37 +89,32 @@ def _volume_files(work, images, sign_with):
         else:
             shutil.copy(image, copy)
         copies.append(copy)
-    commands = os.path.join(work, "launch.txt")
-    runner.launch_list(commands, [["enroll"]] +
-                       [["run", os.path.basename(copy)] for copy in copies])
-    return copies + [commands]
+    return copies
 
 
 def _check_enrolled(text, arch):
     """Refuses a boot whose enrollment did not turn Secure Boot on."""
-    statuses = dict(ENROLLED.findall(text))
-    modes = MODE.findall(text)
+    statuses = dict(ENROLLED.pattern.findall(text))
+    modes = MODE.pattern.findall(text)
     if sorted(statuses) != ["0", "1", "2"]:
-        raise runner.Failure(Exit.BOOT_FAILED, "the stand-in did not finish enrolling the keys "
-                                               "(--keep DIR keeps the console log)")
+        raise Failure(Exit.BOOT_FAILED, "the stand-in did not finish enrolling the keys "
+                                        "(--keep DIR keeps the console log)")
     after = modes[-1] if modes else ()
     if any(status != "Success" for status in statuses.values()) or after != ("1", "0"):
-        raise runner.Failure(Exit.USAGE, f"the {arch} firmware cannot enforce Secure Boot: "
+        raise Failure(Exit.USAGE, f"the {arch} firmware cannot enforce Secure Boot: "
                              f"enrolling db, KEK, PK gave "
                              f"{', '.join(statuses[k] for k in sorted(statuses))}; "
                              f"SecureBoot and SetupMode then read "
                              f"{' and '.join(after) or 'nothing'}")
 
 
-def _boot_stand_in(request, work, images, db_certs, sign_with):
-    stand_in = runner.stand_in_path(request.arch)
-    if not os.path.isfile(stand_in):
-        raise runner.Failure(Exit.USAGE, f"the shell's stand-in not found: {stand_in} "
-                                         f"(make image ARCH={request.arch} builds it)")
+def _enroll_and_run(request, work, images, db_certs, sign_with):
     keys = os.path.join(work, "keys")
     os.makedirs(keys)
-    files = enrollment_payloads(keys, db_certs) + _volume_files(work, images, sign_with)
-    return runner.boot(replace(request, boot_file=stand_in, files=request.files + files))
+    commands = [enrollment(keys, db_certs)] + [Run(copy) for copy in
+                                               _copies(work, images, sign_with)]
+    # The shell cannot enroll: the stand-in runs these.
+    return runner.run_commands(request, commands)
 
 
 def run_images(request, images, db_certs, sign_with=None):
@@ -134,13 +126,13 @@ def run_images(request, images, db_certs, sign_with=None):
     failed, that is each image's result."""
     work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
     try:
-        booted = _boot_stand_in(request, work, images, db_certs, sign_with)
-    except runner.Failure as failure:
-        booted = runner.RunResult(failure.code, message=str(failure))
+        booted, results = _enroll_and_run(request, work, images, db_certs, sign_with)
+    except Failure as failure:
+        booted, results = runner.RunResult(failure.code, message=str(failure)), []
     finally:
         shutil.rmtree(work, ignore_errors=True)
     text = booted.console_text
-    if not MODE.search(text) and LAUNCHER_DENIED.search(text):
+    if not MODE.pattern.search(text) and LAUNCHER_DENIED.search(text):
         booted.exit_code = Exit.USAGE
         booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
                           f"own: {booted.message}; --secure-boot needs a store without a PK "
@@ -148,11 +140,11 @@ def run_images(request, images, db_certs, sign_with=None):
     elif booted.exit_code == Exit.SUCCESS:
         try:
             _check_enrolled(text, request.arch)
-        except runner.Failure as failure:
+        except Failure as failure:
             booted.exit_code, booted.message = failure.code, str(failure)
     if booted.exit_code != Exit.SUCCESS:
         return [replace(booted) for _ in images]
-    return runner.launched(booted, text, len(images))
+    return [runner.image_result(booted, result) for result in results[1:]]
 
 
 def run(request, db_cert=None):
@@ -166,6 +158,6 @@ def run(request, db_cert=None):
     with tempfile.TemporaryDirectory(prefix="glyphdump-keys.") as keys:
         try:
             signer = None if db_cert else make_key(keys, "db")
-        except runner.Failure as failure:
+        except Failure as failure:
             return runner.RunResult(failure.code, message=str(failure))
         return run_images(request, [image], [db_cert or signer[1]], sign_with=signer)[0]

@@ -2,13 +2,18 @@
 // (U-Boot) or will not start its own (Debian's edk2 builds under Secure Boot).
 // Booted from the removable-media path, it reports what SecureBoot and
 // SetupMode read, then runs \launch.txt from its own volume: ASCII lines of
-// fields separated by tabs, so that an argument may hold spaces.
+// fields separated by tabs, so that an argument may hold spaces. Before each
+// command it prints @@command N@@ (N counting from 1), as the runner's shell
+// script does, so that one reader serves both (tools/glyphdump/standin.py
+// lists every marker printed here).
 //   enroll                  enrolls db, KEK and PK from db.auth, KEK.auth and
 //                           PK.auth (signed payloads, time-based authenticated
 //                           writes); PK ends setup mode and turns Secure Boot
 //                           on there and then. When one does not take, the
 //                           list ends here.
-//   driver  NAME            loads and starts the driver \NAME, which stays.
+//   driver  NAME            loads and starts the driver \NAME, which stays;
+//                           its status follows, as after run (or why it
+//                           could not be loaded, as the shell's load says).
 //   set     VARIABLE VALUE  sets a shell variable, as the shell's set keeps it;
 //   unset   VARIABLE        and takes it away.
 //   echo    TEXT            writes TEXT and a line end.
@@ -16,13 +21,17 @@
 //                           (which check its signature under Secure Boot) and
 //                           starts it with the shell parameters protocol on
 //                           its handle, NAME and the arguments as its argument
-//                           list, between the runner's markers; its status
-//                           follows the end marker as two 32-bit hex halves.
-// Then it resets the machine, which ends QEMU under -no-reboot on every
-// firmware (U-Boot on x86 cannot power it off).
+//                           list; then @@status 0x<16 hex digits>@@, or
+//                           @@refused [<status>]@@ when it could not be
+//                           loaded or started.
+// After the last it prints @@commands done@@ and resets the machine, which ends
+// QEMU under -no-reboot on every firmware (U-Boot on x86 cannot power it off).
+#include "uefi-helpers/ChildImage.h"
+#include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/Text.h"
+#include "uefi-helpers/VolumeFiles.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
-#include "uefi/VolumeFiles.h"
 
 namespace {
 
@@ -79,52 +88,35 @@ bool Enroll() {
   return Enrolled;
 }
 
-// \Name on this volume, in Path.
-VOID PathOf(const CHAR16 *Name, CHAR16 (&Path)[kLineChars + 2]) {
-  Path[0] = u'\\';
-  UINTN Index = 0;
-  for (; Name[Index] != 0; ++Index) Path[Index + 1] = Name[Index];
-  Path[Index + 1] = 0;
+// What an image returned (or a driver's load failed with), as the shell's
+// script echoes %lasterror% after it.
+VOID ReportStatus(EFI_STATUS Status) {
+  // %X takes 32 bits: a 64-bit status comes in two halves.
+  Print(u"@@status 0x%8X%8X@@\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
 }
 
 VOID LoadDriver(const CHAR16 *Name) {
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Name, Path);
-  EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Driver);
-  if (Status == EFI_SUCCESS) {
-    bool Started;
-    Status = StartWithProtocol(Driver, nullptr, nullptr, &Started);
-  }
-  Print(u"@@driver [%r]@@\n", Status);
+  ReportStatus(StartDriverFromOwnVolume(Name));
 }
 
 VOID SetShellVariable(const CHAR16 *Name, const CHAR16 *Value) {
-  UINTN Size = 0;
-  while (Value != nullptr && Value[Size / sizeof(CHAR16)] != 0) Size += sizeof(CHAR16);
+  const UINTN Size = Value != nullptr ? TextLength(Value) * sizeof(CHAR16) : 0;
   gST->RuntimeServices->SetVariable(Name, &gEfiShellVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                     Size, Value);
 }
 
 // Loads and starts \Argv[0] as a shell would; says what became of it.
 VOID Launch(CHAR16 **Argv, UINTN Argc) {
-  static int Launched;
-  Print(u"@@launch %d@@\n", ++Launched);
-  CHAR16 Path[kLineChars + 2];
-  PathOf(Argv[0], Path);
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = LoadFromOwnVolume(Path, &Child);
+  EFI_STATUS Status = LoadFromOwnVolume(Argv[0], &Child);
   if (Status != EFI_SUCCESS) {
     Print(u"@@refused [%r]@@\n", Status);
     return;
   }
-  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv, Argc, nullptr, nullptr, nullptr};
-  Print(u"@@glyphdump-begin@@\n");
   bool Started;
-  Status = StartWithProtocol(Child, &EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters, &Started);
+  Status = StartShellApplication(Child, Argv, Argc, &Started);
   if (Started) {
-    // %X takes 32 bits: a 64-bit status comes in two halves.
-    Print(u"@@glyphdump-end@@ %8X%8X\n", UINT32(UINT64(Status) >> 32), UINT32(Status));
+    ReportStatus(Status);
   } else {
     Print(u"@@refused [%r]@@\n", Status);
   }
@@ -156,9 +148,7 @@ bool Perform(CHAR16 **Fields, UINTN Count) {
     Fields[Count] = nullptr;
     Launch(Fields + 1, Count - 1);
   } else {
-    PrintText(u"@@unknown command ");
-    PrintText(Fields[0]);
-    Print(u"@@\n");
+    Print(u"@@unknown command@@\n");  // the command's number stands before it
   }
   return true;
 }
@@ -175,6 +165,7 @@ VOID RunList() {
   CHAR16 *Fields[kMaxFields + 1];
   UINTN Length = 0;
   UINTN Count = 0;
+  int Number = 0;
   for (UINTN Index = 0; Index <= Size; ++Index) {
     const UINT8 Byte = Index < Size ? List[Index] : UINT8('\n');
     if (Byte == '\r') continue;
@@ -190,20 +181,22 @@ VOID RunList() {
       continue;
     }
     Line[Length] = 0;
+    if (Count > 0) Print(u"@@command %d@@\n", ++Number);
     const bool Go = Count == 0 || Perform(Fields, Count);
     Length = Count = 0;
     if (!Go) break;
   }
   gBS->FreePool(List);
+  Print(u"@@commands done@@\n");
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI ShellStandInEntry(EFI_HANDLE ImageHandle,
-                                               EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+EFI_STATUS RunStandIn() {
   ReportMode();
   RunList();
   gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(RunStandIn)

@@ -11,6 +11,10 @@
 // are poisoned when they come back, and a second free of one is refused.
 #include "GlyphCases.h"
 #include "tests/firmware/images/FontFault.h"
+#include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/InstallProtocol.h"
+#include "uefi-helpers/TableCrc.h"
+#include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -30,14 +34,6 @@ struct HANDED_BLOCK {
 };
 HANDED_BLOCK gRecord;
 HANDED_BLOCK gBitmap;
-
-bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix, const CHAR16 **Rest) {
-  while (*Prefix != 0) {
-    if (*Text++ != *Prefix++) return false;
-  }
-  *Rest = Text;
-  return true;
-}
 
 bool ParseHex(const CHAR16 *Text, EFI_STATUS *Value) {
   if (*Text == 0) return false;
@@ -71,8 +67,7 @@ const GLYPH_CASE kWrongRequest = {u"", EFI_SUCCESS, true, 1, 1, kWrongPixel, u""
 
 const GLYPH_CASE *FindGlyphCase(const CHAR16 *Name) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
-    const CHAR16 *Rest;
-    if (StartsWith(Name, Case.Name, &Rest) && *Rest == 0) return &Case;
+    if (SameText(Name, Case.Name)) return &Case;
   }
   return nullptr;
 }
@@ -175,27 +170,20 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return gFirmwareFreePool(Buffer);
 }
 
-VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
-  Header->CRC32 = 0;
-  UINT32 Crc = 0;
-  gBS->CalculateCrc32(Header, Header->HeaderSize, &Crc);
-  Header->CRC32 = Crc;
-}
-
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI FontFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
-
+// Offers the tally, then hooks the two boot services.
+EFI_STATUS InstallHooks() {
   EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status = gBS->InstallProtocolInterface(
-      &Handle, &FONT_FAULT_PROTOCOL::Guid, EFI_NATIVE_INTERFACE, &gTally);
+  const EFI_STATUS Status = InstallProtocol(&Handle, &gTally);
   if (Status != EFI_SUCCESS) return Status;
 
   gFirmwareLocateProtocol = gBS->LocateProtocol;
   gFirmwareFreePool = gBS->FreePool;
   gBS->LocateProtocol = LocateProtocol;
   gBS->FreePool = FreePool;
-  UpdateCrc(&gBS->Hdr);
+  UpdateTableCrc(&gBS->Hdr);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(InstallHooks)

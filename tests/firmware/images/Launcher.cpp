@@ -2,7 +2,8 @@
 // way a boot manager or another tool would, and prints what it returned:
 // once with no shell protocol on the child's handle, once with only the older
 // shell interface installed there.
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/ChildImage.h"
+#include "uefi-helpers/HelperImage.h"
 #include "uefi/BootServices.h"
 #include "uefi/Print.h"
 
@@ -12,31 +13,33 @@ CHAR16 gChildArgument[] = u"GlyphDump.efi";
 CHAR16 *gChildArgv[] = {gChildArgument, nullptr};
 
 // Loads and starts the child; returns what it returned, or why it could not run.
-EFI_STATUS StartChild(bool WithOldShell, bool *Started) {
+EFI_STATUS Launch(bool WithOldShell, bool *Started) {
+  *Started = false;
   EFI_HANDLE Child = nullptr;
   const EFI_STATUS Status = LoadFromOwnVolume(u"\\GlyphDump.efi", &Child);
-  if (Status != EFI_SUCCESS) {
-    *Started = false;
-    return Status;
+  if (Status != EFI_SUCCESS) return Status;
+  if (!WithOldShell) {
+    *Started = true;
+    return StartChild(Child);
   }
   EFI_SHELL_INTERFACE Shell = {Child,   nullptr, gChildArgv, 1,       nullptr, 0,
                                nullptr, nullptr, nullptr,    nullptr, 0};
-  return StartWithProtocol(Child, WithOldShell ? &EFI_SHELL_INTERFACE::Guid : nullptr, &Shell,
-                           Started);
+  return StartChildWith(Child, &Shell, Started);
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+EFI_STATUS LaunchTwice() {
   bool Started;
-  EFI_STATUS Status = StartChild(false, &Started);
+  EFI_STATUS Status = Launch(false, &Started);
   Print(Started ? u"Without a shell protocol the image returned [%r]\n"
                 : u"Without a shell protocol the image did not load [%r]\n",
         Status);
-  Status = StartChild(true, &Started);
+  Status = Launch(true, &Started);
   Print(Started ? u"With only the older shell interface the image returned [%r]\n"
                 : u"With only the older shell interface the image did not load [%r]\n",
         Status);
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(LaunchTwice)

@@ -3,12 +3,14 @@
 // test sees GlyphDump return both blocks to the pool exactly once; and whether
 // the boot services table's CRC still matches the table.
 #include "tests/firmware/images/FontFault.h"
-#include "uefi/Print.h"
+#include "uefi-helpers/HelperImage.h"
+#include "uefi-helpers/TableCrc.h"
 #include "uefi/BootServices.h"
+#include "uefi/Print.h"
 
-extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  RecordTables(ImageHandle, SystemTable);
+namespace {
 
+EFI_STATUS ReportPool() {
   FONT_FAULT_PROTOCOL *Tally = nullptr;
   if (LocateProtocol(&Tally) != EFI_SUCCESS) {
     Print(u"PoolCheck: the test driver is not loaded\n");
@@ -18,11 +20,11 @@ extern "C" EFI_STATUS EFIAPI PoolCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
         int(Tally->RecordsHanded), int(Tally->BitmapsHanded),
         int(Tally->RecordsHanded - Tally->RecordsReturned),
         int(Tally->BitmapsHanded - Tally->BitmapsReturned), int(Tally->FreedTwice));
-  const UINT32 Stored = gBS->Hdr.CRC32;
-  UINT32 Computed = 0;
-  gBS->Hdr.CRC32 = 0;
-  gBS->CalculateCrc32(&gBS->Hdr, gBS->Hdr.HeaderSize, &Computed);
-  gBS->Hdr.CRC32 = Stored;
-  Print(Computed == Stored ? u"Boot services CRC: right\n" : u"Boot services CRC: wrong\n");
+  Print(TableCrcIsRight(&gBS->Hdr) ? u"Boot services CRC: right\n"
+                                    : u"Boot services CRC: wrong\n");
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+HELPER_IMAGE_ENTRY(ReportPool)

@@ -1,5 +1,6 @@
-#include "uefi/VolumeFiles.h"
+#include "uefi-helpers/VolumeFiles.h"
 
+#include "uefi-helpers/Text.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -7,7 +8,6 @@ namespace {
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return UINTN(Node->Length[0]) | UINTN(Node->Length[1]) << 8;
 }
-
 
 // PROTOCOL on the volume this image was loaded from.
 template <typename PROTOCOL>
@@ -21,9 +21,11 @@ EFI_STATUS OpenOnOwnVolume(PROTOCOL **Interface) {
   return OpenProtocol(Self->DeviceHandle, Interface);
 }
 
-// The device path of Name (such as u"\\GlyphDump.efi") on this image's own
-// volume, from the pool; nullptr when the volume cannot be named.
-EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
+// The device path of Path on this image's own volume, from the pool: the
+// volume's nodes, a file path node holding Path from the root, the end node.
+// nullptr when the volume cannot be named, the name does not fit a node's
+// 16-bit length, or the pool is out.
+EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Path) {
   EFI_DEVICE_PATH_PROTOCOL *VolumePath;
   if (OpenOnOwnVolume(&VolumePath) != EFI_SUCCESS) return nullptr;
   UINTN VolumeSize = 0;
@@ -32,38 +34,38 @@ EFI_DEVICE_PATH_PROTOCOL *PathOnOwnVolume(const CHAR16 *Name) {
            reinterpret_cast<const UINT8 *>(Node) + NodeLength(Node))) {
     VolumeSize += NodeLength(Node);
   }
-  const UINTN NameSize = NameBytes(Name);
-  const UINTN FileNodeSize = sizeof(EFI_DEVICE_PATH_PROTOCOL) + NameSize;
+  // The node holds a backslash and the rest of the path, whether the path
+  // came with its backslash or not.
+  const CHAR16 *Rest = Path[0] == u'\\' ? Path + 1 : Path;
+  const UINTN RestSize = NameBytes(Rest);
+  const UINTN FileNodeSize = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16) + RestSize;
+  if (FileNodeSize > 0xFFFF) return nullptr;
   VOID *Block = nullptr;
   if (gBS->AllocatePool(EfiLoaderData,
                         VolumeSize + FileNodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL),
                         &Block) != EFI_SUCCESS) {
     return nullptr;
   }
-  auto *Path = static_cast<UINT8 *>(Block);
+  // Byte by byte: the volume's nodes may leave the name at an odd address.
+  auto *Bytes = static_cast<UINT8 *>(Block);
   const auto *From = reinterpret_cast<const UINT8 *>(VolumePath);
-  for (UINTN Index = 0; Index < VolumeSize; ++Index) Path[Index] = From[Index];
+  for (UINTN Index = 0; Index < VolumeSize; ++Index) Bytes[Index] = From[Index];
 
-  auto *File = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumeSize);
+  auto *File = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes + VolumeSize);
   *File = {MEDIA_DEVICE_PATH,
            MEDIA_FILEPATH_DP,
            {UINT8(FileNodeSize & 0xFF), UINT8(FileNodeSize >> 8)}};
-  const auto *NameBytesAt = reinterpret_cast<const UINT8 *>(Name);
-  for (UINTN Index = 0; Index < NameSize; ++Index) {
-    Path[VolumeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL) + Index] = NameBytesAt[Index];
-  }
-  auto *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumeSize + FileNodeSize);
+  UINT8 *Name = Bytes + VolumeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  Name[0] = UINT8(u'\\');  // UCS-2, little-endian as UEFI is
+  Name[1] = 0;
+  const auto *RestBytes = reinterpret_cast<const UINT8 *>(Rest);
+  for (UINTN Index = 0; Index < RestSize; ++Index) Name[sizeof(CHAR16) + Index] = RestBytes[Index];
+  auto *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes + VolumeSize + FileNodeSize);
   *End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
 }
 
 }  // namespace
-
-UINTN NameBytes(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) ++Length;
-  return (Length + 1) * sizeof(CHAR16);
-}
 
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   *Root = nullptr;
@@ -109,33 +111,11 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
   return Status;
 }
 
-EFI_STATUS LoadFromOwnVolume(const CHAR16 *Name, EFI_HANDLE *Child) {
+EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child) {
   *Child = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOwnVolume(Name);
-  if (Path == nullptr) return EFI_NOT_FOUND;
-  const EFI_STATUS Status =
-      gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, Child);
-  gBS->FreePool(Path);
-  return Status;
-}
-
-EFI_STATUS StartWithProtocol(EFI_HANDLE Child, const EFI_GUID *Guid, VOID *Interface,
-                             bool *Started) {
-  *Started = false;
-  if (Guid != nullptr) {
-    const EFI_STATUS Status =
-        gBS->InstallProtocolInterface(&Child, Guid, EFI_NATIVE_INTERFACE, Interface);
-    if (Status != EFI_SUCCESS) {
-      gBS->UnloadImage(Child);
-      return Status;
-    }
-  }
-  *Started = true;
-  const EFI_STATUS Status = gBS->StartImage(Child, nullptr, nullptr);
-  // The application is unloaded when it returns; our protocol keeps the
-  // handle until it is taken away.
-  if (Guid != nullptr) {
-    gBS->UninstallProtocolInterface(Child, Guid, Interface);
-  }
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = PathOnOwnVolume(Path);
+  if (DevicePath == nullptr) return EFI_NOT_FOUND;
+  const EFI_STATUS Status = gBS->LoadImage(0, gImageHandle, DevicePath, nullptr, 0, Child);
+  gBS->FreePool(DevicePath);
   return Status;
 }

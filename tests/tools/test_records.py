@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""The records of architectures and firmware families are the one table:
+what the installer is told each group needs, and that the copies not yet
+made from them (the README's table, the build's files for each architecture)
+agree with them, while the installer and the Makefile hold none."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402
+
+RECORDS = os.path.join(ROOT, "tools", "glyphdump", "firmware.py")
+
+
+def read(*path):
+    with open(os.path.join(ROOT, *path), encoding="utf-8") as f:
+        return f.read()
+
+
+def needs(*groups):
+    done = subprocess.run(["/usr/bin/python3", RECORDS, "--needs", *groups],
+                          capture_output=True, text=True)
+    return done.returncode, [tuple(line.split()) for line in done.stdout.splitlines()], done.stderr
+
+
+def pair_needs(arch, family):
+    record = ARCHS[arch]
+    return [(record.qemu, record.qemu_package)] + [
+        (f.path, f.package) for f in record.firmware[family].files]
+
+
+class InstallerGroups(unittest.TestCase):
+    def test_each_group_needs_its_pairs_qemu_and_firmware(self):
+        every = [need for pair in pairs() for need in pair_needs(*pair)]
+        # group -> what it needs
+        cases = {
+            "edk2-ia32": pair_needs("ia32", EDK2),
+            "u-boot-arm": pair_needs("arm", UBOOT),
+            "default-x64": pair_needs("x64", EDK2),
+            "default-riscv64": pair_needs("riscv64", UBOOT),
+            "firmware-aarch64": list(dict.fromkeys(pair_needs("aarch64", EDK2) +
+                                                   pair_needs("aarch64", UBOOT))),
+            "firmware-all": list(dict.fromkeys(every)),
+            # No such pair: the runner says so when it is asked to boot it.
+            "edk2-riscv64": [],
+            "firmware-sparc": [],
+        }
+        for group, expected in cases.items():
+            with self.subTest(group):
+                self.assertEqual(needs(group)[:2], (0, expected))
+        code, _, said = needs("build-ia32")
+        self.assertEqual(code, 1)
+        self.assertIn("not a firmware group: 'build-ia32'", said)
+
+    def test_neither_the_installer_nor_the_makefile_keeps_a_copy(self):
+        installer = read("scripts", "install-deps.sh")
+        makefile = "".join(line for line in read("Makefile").splitlines(True)
+                           if not line.lstrip().startswith("#"))
+        for arch, family in pairs():
+            for f in ARCHS[arch].firmware[family].files:
+                self.assertNotIn(f.path, installer)
+                self.assertNotIn(os.path.basename(f.path), installer)
+        # Only the default architecture is named there.
+        named = {arch for arch in ARCHS if re.search(rf"\b{arch}\b", makefile)}
+        self.assertEqual(named, {"ia32"}, "an architecture list written out in the Makefile")
+
+
+class Copies(unittest.TestCase):
+    def test_the_readmes_table_has_a_row_for_each_record(self):
+        rows = {}
+        for line in read("README.md").splitlines():
+            found = re.match(r"\| `(\w+)`[^|]*\|([^|]*)\|([^|]*)\|([^|]*)\|([^|]*)\|$", line)
+            if found and found.group(1) != "ARCH":
+                rows[found.group(1)] = found.groups()[1:]
+        self.assertEqual(set(rows), set(ARCHS))
+        for name, arch in ARCHS.items():
+            image, edk2, uboot, qemu = rows[name]
+            with self.subTest(name):
+                self.assertEqual(image.split(",")[0].strip(),
+                                 "PE32+" if arch.status_bits == 64 else "PE32")
+                self.assertEqual(int(re.search(r"machine (0x[0-9A-F]+)", image).group(1), 16),
+                                 arch.pe_machine)
+                if EDK2 in arch.firmware:
+                    self.assertEqual(re.findall(r"`([^`]+)`", edk2),
+                                     arch.firmware[EDK2].packages)
+                else:
+                    self.assertEqual(edk2.strip(), "none in Debian")
+                firmware = arch.firmware[UBOOT]
+                board = os.path.basename(os.path.dirname((firmware.kernel or firmware.bios).path))
+                named = re.findall(r"`([^`]+)`", uboot)
+                self.assertEqual((named[0], sorted(named[1:])), (board, sorted(firmware.packages)))
+                self.assertEqual(re.findall(r"`([^`]+)`", qemu), [arch.qemu_package])
+
+    def test_the_build_has_each_architectures_files(self):
+        flags, firmware = read("cmake", "image-flags.cmake"), read("cmake", "firmware.cmake")
+        for name in ARCHS:
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(ROOT, "cmake", f"uefi-{name}.cmake")))
+                self.assertIn(f"IMAGE_ARCH_FLAGS_{name}", flags)
+                self.assertIn(f'UEFI_ARCH STREQUAL "{name}"', firmware)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

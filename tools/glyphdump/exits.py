@@ -1,0 +1,52 @@
+"""The exit codes of glyphdump-run and glyphdump-check, each with what it
+means; both tools' --help tables are made from these. 0, 4 and 6 mean the same
+to both; 1 and 2 mean one thing to each."""
+
+from enum import IntEnum
+import textwrap
+
+
+class _Described(IntEnum):
+    """An exit code with the sentence --help says for it."""
+
+    def __new__(cls, value, description):
+        member = int.__new__(cls, value)
+        member._value_ = value
+        member.description = description
+        return member
+
+
+class Exit(_Described):
+    """glyphdump-run's exit codes."""
+    SUCCESS = 0, "the image returned success"
+    IMAGE_ERROR = 1, "the image returned an error status"
+    BOOT_FAILED = 2, "QEMU or the firmware did not get to run the image"
+    TIMEOUT = 3, "the run took longer than its timeout"
+    USAGE = 4, ("a bad request: a missing file, an unusable KVM, firmware that cannot "
+                "enforce Secure Boot")
+    REFUSED = 5, "the firmware refused the image (Secure Boot)"
+    DIFFERS = 6, "the output differs from the expected file"
+
+
+class CheckExit(_Described):
+    """glyphdump-check's exit codes."""
+    SUCCESS = 0, "every report is sound (or an error line stands alone)"
+    UNSOUND = 1, "a report does not hold together (the line at fault is named)"
+    NOTHING_FOUND = 2, "neither a report nor an error line was found"
+    USAGE = 4, "a bad request: a missing file, a scale below 1"
+    DIFFERS = 6, "a report or error line differs from the --expect file"
+
+
+def help_table(codes):
+    """The exit codes as --help lists them."""
+    return "Exit codes:\n" + "".join(
+        textwrap.fill(code.description, 79, initial_indent=f"  {code.value}  ",
+                      subsequent_indent="     ") + "\n" for code in codes)
+
+
+class Failure(Exception):
+    """A run that cannot go on: code is its Exit, the message says why."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code

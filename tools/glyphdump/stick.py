@@ -1,0 +1,66 @@
+"""The stick `make usb` writes, booted by the firmware's own removable-media
+boot: what the runner answers on its console and what its start-up image's
+lines (boot/StartGlyphDump.cpp) say of the run."""
+
+import re
+import time
+
+from .exits import Exit
+from .firmware import UBOOT
+from .qemu import UBootPrompt
+
+# The stick's start-up image speaks in lines of its own, and asks for a key at the end.
+START = b"GlyphDump: "
+LINE = re.compile(r"^" + START.decode() + r"([^\r\n]*)\r?$", re.M)
+PROMPT = START + b"press a key"
+SAVED = "the report is saved as "
+REFUSED = "Secure Boot refused "
+RETURNED = re.compile(r" returned (.*)$")
+# U-Boot boots the stick by its own boot, which finds its removable-media path.
+UBOOT_OWN_BOOT = "run bootcmd\r"
+
+
+class Key:
+    """Gives the stick the key it asks for at its end; the run is over a
+    moment later, once the firmware has it."""
+
+    def __init__(self):
+        self.sent_at = None
+
+    def answer(self, console, send):
+        if self.sent_at is None and PROMPT in console:
+            send(b" ")
+            self.sent_at = time.monotonic()
+        return self.sent_at is not None and time.monotonic() - self.sent_at > 0.2
+
+
+def answers(family):
+    return ([UBootPrompt(UBOOT_OWN_BOOT)] if family == UBOOT else []) + [Key()]
+
+
+def read(result):
+    """Fills in result (a RunResult of a stick's boot that went well) from
+    the stick's lines: the report GlyphDump printed, exit 0 when the stick
+    saved it, 1 or 5 with what the stick said when not, 2 when it said
+    nothing."""
+    text = result.console_text
+    lines = [(found.start(), found.end(), found.group(1)) for found in LINE.finditer(text)]
+    said = [line for _, _, line in lines]
+    running = [index for index, (_, _, line) in enumerate(lines) if line.startswith("running ")]
+    if running:
+        first = running[0]
+        after = lines[first + 1][0] if first + 1 < len(lines) else len(text)
+        result.raw = text[lines[first][1]:after].lstrip("\n")
+    returned = [found.group(1) for found in map(RETURNED.search, said) if found]
+    if any(line.startswith(SAVED) for line in said) and returned == ["Success"]:
+        return result
+    if not said:
+        result.exit_code = Exit.BOOT_FAILED
+        result.message = "the firmware did not start the stick's start-up image"
+    else:
+        result.exit_code = (Exit.REFUSED if any(line.startswith(REFUSED) for line in said)
+                            else Exit.IMAGE_ERROR)
+        result.message = "the stick said: " + "; ".join(
+            line for line in said if not line.startswith(("running ", "press a key")) and
+            not line.endswith(" returned Success"))
+    return result
