@@ -159,8 +159,10 @@ bench: images
 # The lab: every generated LAVA job with lava-run and the labgrid test, on QEMU
 # for each pair and in their real-board forms on the stand-in boards (lab/);
 # one line per job. EXPECT=FILE compares each report with FILE; ARCH= and
-# FIRMWARE= given pick the pairs. lava-run runs as root only.
+# FIRMWARE= given pick the pairs; JOBS= given, how many run side by side. lava-run
+# runs as root only.
 LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
+	    $(if $(call user_set,JOBS),--jobs $(JOBS)) \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images

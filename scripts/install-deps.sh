@@ -51,7 +51,6 @@ needs=(
   "lint     cppcheck                                  cppcheck"
   "lab      lava-run                                  lava-dispatcher"
   "lab      /usr/lib/python3/dist-packages/labgrid    python3-labgrid"
-  "lab      labgrid-client                            labgrid"
   "lab-db   /usr/lib/postgresql                       postgresql"
   "lab-server lava-server                             lava-server"
   "lab-server lavacli                                 lavacli"

@@ -19,7 +19,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import cases, generate  # noqa: E402
 from lab.lava import jobs  # noqa: E402
-from glyphdump.firmware import build_dir, pairs  # noqa: E402
+from glyphdump.firmware import pairs  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
@@ -63,7 +63,14 @@ class Generated(unittest.TestCase):
         logging.setLoggerClass(YAMLLogger)
         logger = logging.getLogger("dispatcher")
         with tempfile.TemporaryDirectory() as out:
-            written = generate.generate(out, build_dir())
+            # The dispatcher asks that each image be there to read: a stick
+            # for each architecture, which no boot reads.
+            build = os.path.join(out, "build")
+            for arch in {arch for arch, _ in pairs()}:
+                os.makedirs(os.path.join(build, arch))
+                with open(generate.stick_path(build, arch), "wb") as f:
+                    f.write(bytes(512))
+            written = generate.generate(out, build)
             qemu = {name for kind, name, _ in written if kind == "lava"}
             self.assertEqual(qemu, {f"{arch}-{family}" for arch, family in pairs()},
                              "one QEMU job for each pair in the runner's records")
