@@ -35,6 +35,12 @@ $(error FUZZ_SECONDS does not reach $(filter test host,$(MAKECMDGOALS)): $(FUZZ_
 endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
+# A LAVA server, its database and its worker are the machine's own.
+ifneq ($(and $(filter lab,$(MAKECMDGOALS)),$(filter-out 0,$(SERVER))),)
+ifneq ($(shell id -u),0)
+$(error make lab SERVER=1 starts a LAVA server, its database and a worker, which are the machine's own: run it as root)
+endif
+endif
 
 .PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb lab
 
@@ -158,7 +164,8 @@ bench: images
 
 # The lab: every generated LAVA job with lava-run and the labgrid test, on QEMU
 # for each pair and in their real-board forms on the stand-in boards (lab/);
-# one line per job. EXPECT=FILE compares each report with FILE; ARCH= and
+# one line per job. SERVER=1 runs the QEMU jobs through a LAVA server and worker
+# started here instead (lab/server.py installs and starts them, and stops them). EXPECT=FILE compares each report with FILE; ARCH= and
 # FIRMWARE= given pick the pairs; JOBS= given, how many run side by side. lava-run
 # runs as root only.
 LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
@@ -167,4 +174,4 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images
 	@$(foreach A,$(call ARCHS_OF,$(TEST_ARCHS)),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
-	@/usr/bin/python3 lab/run.py $(LAB_FLAGS)
+	@/usr/bin/python3 lab/$(if $(filter-out 0,$(SERVER)),server,run).py $(LAB_FLAGS)

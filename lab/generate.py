@@ -8,6 +8,7 @@ usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
 
 OUT/lava/qemu/<pair>/{device,job}.yaml        lava-run --device ... job.yaml
 OUT/lava/board/<form>/{device,job}.yaml       the two real-board forms
+OUT/lava/server/<pair>/device.jinja2, job.yaml  lavacli devices dict set / jobs submit
 OUT/labgrid/qemu/<pair>.yaml                  pytest --lg-env ... lab/labgrid
 OUT/labgrid/board.yaml                        the same test on the stand-in board
 
@@ -58,6 +59,13 @@ def generate(out, build, board_dir=None):
         device = write(os.path.join(folder, "device.yaml"), jobs.qemu_device(board))
         job = write(os.path.join(folder, "job.yaml"), jobs.qemu_job(board, stick))
         written.append(("lava", board.name, {"device": device, "job": job}))
+        folder = os.path.join(out, "lava", "server", board.name)
+        os.makedirs(folder, exist_ok=True)
+        device = os.path.join(folder, "device.jinja2")
+        with open(device, "w", encoding="utf-8") as f:
+            f.write("{# " + HEADER.strip("# \n") + " #}\n" + jobs.server_device(board))
+        job = write(os.path.join(folder, "job.yaml"), jobs.server_job(board, stick))
+        written.append(("lava-server", board.name, {"device": device, "job": job}))
         env = os.path.join(out, "labgrid", "qemu", board.name + ".yaml")
         write(env, envs.qemu_env(board, stick, os.path.join(out, "labgrid", "qemu", board.name)))
         written.append(("labgrid", board.name, {"env": env}))

@@ -181,6 +181,8 @@ def selected(jobs, options):
     """The jobs the command line asks for."""
     chosen = []
     for job in jobs:
+        if job.kind == "lava-server":  # for a server: lab/server.py
+            continue
         if options.job and f"{job.kind}:{job.name}" not in options.job:
             continue
         kind = "board" if job.kind.endswith("board") else job.kind

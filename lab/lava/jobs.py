@@ -4,12 +4,16 @@ and the two forms a farm runs on a real board: a board whose stick is
 written by a flasher command and booted by a power cycle, and a U-Boot
 board that loads the stick's start-up image with its own storage commands.
 
-The dictionaries here are whole: `lava-run` reads them without a server (a
-server renders its own from device-type templates; see server_device).
+The dictionaries here are whole: `lava-run` reads them without a server. A
+server refuses those: it renders each device's dictionary from its device-type
+templates, so server_device extends the server's own base.jinja2 with the
+same actions, and server_job asks for the board's devices by their tag.
 Every job turns the console into the same test cases (lab/cases.py)."""
 
 from dataclasses import dataclass
 import pathlib
+
+import yaml
 
 from .. import boards
 from ..cases import MONITORS
@@ -76,6 +80,31 @@ def _job(name, device_type, actions, context=None):
     if context:
         job["context"] = context
     job["actions"] = actions + [{"test": {"timeout": {"minutes": 3}, "monitors": MONITORS}}]
+    return job
+
+
+def server_device(board):
+    """A server's device dictionary of a QEMU board: base.jinja2 (which every
+    LAVA server has) gives the constants and timeouts, the body is the
+    board's, as qemu_device has it."""
+    device = qemu_device(board)
+    body = {"available_architectures": device["available_architectures"],
+            "actions": device["actions"]}
+    return ("{% extends 'base.jinja2' %}\n{% block body %}\n" +
+            yaml.safe_dump(body, sort_keys=False, default_flow_style=False, width=100) +
+            "{% endblock body %}\n")
+
+
+def server_tag(board):
+    """The tag of a server's devices for the board, which its jobs ask for."""
+    return "glyphdump-" + board.name
+
+
+def server_job(board, stick):
+    """qemu_job for a server: on the stock device type qemu, one of the
+    devices tagged for the board."""
+    job = qemu_job(board, stick)
+    job["tags"] = [server_tag(board)]
     return job
 
 
