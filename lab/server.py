@@ -29,7 +29,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -490,11 +489,13 @@ def main(argv):
                                 if missing else "no pair chosen"), file=sys.stderr)
         return USAGE
     farm = Farm(out, options.jobs)
+    # Ctrl-C, SIGTERM and SIGHUP alike (SIGINT even where the shell that
+    # started the run left it ignored) end the run and stop what it started.
     previous = {number: signal.signal(number, _interrupted)
-                for number in (signal.SIGTERM, signal.SIGHUP)}
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     began = time.monotonic()
     sampler = threading.Thread(target=farm.sample_memory, daemon=True)
-    outcome = []
+    outcome, pool = [], None
     try:
         farm.prepare()
         farm.install_and_start_database()
@@ -507,17 +508,17 @@ def main(argv):
         farm.start_worker([name for name, _, _ in devices])
         log(f"server and worker ready in {time.monotonic() - began:.1f} s: "
             f"{len(devices)} devices, at most {options.jobs} jobs at once")
-        with ThreadPoolExecutor(max_workers=len(chosen)) as pool:
-            futures = [pool.submit(run_job, farm, board.name, files["job"], options.expect,
-                                   options.timeout) for board, files in chosen]
-            for future in futures:
-                pair, job_id, verdict, seconds = future.result()
-                outcome.append(verdict)
-                print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
-                      f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
-                      flush=True)
-                for problem in verdict.problems:
-                    print(f"    {problem}", flush=True)
+        pool = ThreadPoolExecutor(max_workers=len(chosen))
+        futures = [pool.submit(run_job, farm, board.name, files["job"], options.expect,
+                               options.timeout) for board, files in chosen]
+        for future in futures:
+            pair, job_id, verdict, seconds = future.result()
+            outcome.append(verdict)
+            print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
+                  f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
+                  flush=True)
+            for problem in verdict.problems:
+                print(f"    {problem}", flush=True)
     except KeyboardInterrupt:
         log("interrupted; stopping every service it started")
         return 130
@@ -532,10 +533,11 @@ def main(argv):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)  # the stop is not to be cut short
         farm.sampling.set()
+        if pool:  # the waits end with the server; nothing is to wait for them
+            pool.shutdown(wait=False, cancel_futures=True)
         farm.stop()
         for number, handler in previous.items():
             signal.signal(number, handler)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         log(f"all stopped; {time.monotonic() - began:.1f} s in all, memory at peak "
             f"{farm.peak / 2**20:.0f} MiB (logs in {farm.logs})")
     failed = sum(not verdict.ok for verdict in outcome)
