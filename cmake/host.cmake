@@ -181,6 +181,11 @@ string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
 add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
 set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+# The local LAVA farm's refusal without root and its stopping by PID, with no
+# server.
+add_test(NAME tools.lab.server
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_server.py)
+set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)

@@ -49,6 +49,29 @@ UBOOT_CASES = [(cases.ERROR, "error_when_locateprotocol_gefihiifontprotocolguid_
 CONSOLES = {"stick-x64-edk2.log": EDK2_CASES, "stick-aarch64-u-boot.log": UBOOT_CASES}
 
 
+# A server's base.jinja2 as far as a device dictionary that extends it needs:
+# the constants, parameters and timeouts around the dictionary's body.
+SERVER_BASE = """{% block constants %}constants: {{ constants }}{% endblock constants %}
+parameters: {}
+{% block body %}{% endblock body %}
+timeouts: {actions: {}, connections: {}}
+"""
+
+
+def render_server_device(path, folder):
+    """The dictionary a server renders of a device file, written beside it."""
+    import jinja2
+    import json
+
+    with open(path, encoding="utf-8") as f:
+        environment = jinja2.Environment(loader=jinja2.DictLoader(
+            {"base.jinja2": SERVER_BASE, "device": f.read()}))
+    rendered = os.path.join(folder, os.path.basename(os.path.dirname(path)) + ".yaml")
+    with open(rendered, "w", encoding="utf-8") as f:
+        f.write(environment.get_template("device").render(constants=json.dumps(jobs.CONSTANTS)))
+    return rendered
+
+
 class Generated(unittest.TestCase):
     def test_every_pair_has_a_job_the_dispatcher_takes_and_an_environment_that_loads(self):
         from lava_common import schemas
@@ -83,9 +106,13 @@ class Generated(unittest.TestCase):
                         with open(files["job"], encoding="utf-8") as f:
                             text = f.read()
                         schemas.validate(yaml.safe_load(text), strict=True)
-                        with open(files["device"], encoding="utf-8") as f:
+                        device = files["device"]
+                        if kind == "lava-server":
+                            self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
+                            device = render_server_device(device, out)
+                        with open(device, encoding="utf-8") as f:
                             device_schema.validate(yaml.safe_load(f))
-                        job = JobParser().parse(text, NewDevice(files["device"]), "0",
+                        job = JobParser().parse(text, NewDevice(device), "0",
                                                 logger=logger, dispatcher_config=None)
                         job.validate()
                     else:

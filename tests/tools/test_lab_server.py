@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The local LAVA farm's promises that need no server: it refuses to start
+without root before it touches anything; what it starts is stopped by PID
+with everything below it, even what left its session; and what a killed run
+left is stopped by the next, a process that only has a recorded PID again
+left alone."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, ROOT)
+from lab import server  # noqa: E402
+
+
+def alive(pid):
+    state = server.start_time(pid) is not None
+    if state:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie is gone
+    return state
+
+
+def wait_for(path):
+    """The PID written to path."""
+    deadline = time.monotonic() + 10
+    while True:
+        with contextlib.suppress(FileNotFoundError, ValueError), \
+                open(path, encoding="ascii") as f:
+            return int(f.read())
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} never written")
+        time.sleep(0.02)
+
+
+class WithoutRoot(unittest.TestCase):
+    def test_it_refuses_before_it_starts_or_installs_anything(self):
+        said = io.StringIO()
+        with mock.patch("os.geteuid", return_value=1000), \
+                mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
+                mock.patch("subprocess.run", side_effect=AssertionError("ran")), \
+                contextlib.redirect_stderr(said):
+            self.assertEqual(server.main(["--build", "no-such-build"]), server.USAGE)
+        self.assertIn("run make lab SERVER=1 as root", said.getvalue())
+
+
+class Stopping(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        patch = mock.patch.object(server, "STATE", self.folder)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def test_a_service_and_what_it_started_in_a_session_of_its_own(self):
+        # A service whose child leaves its session (as lava-run's QEMU does)
+        # and ignores SIGTERM.
+        escaped = os.path.join(self.folder, "escaped")
+        services = server.Services(self.folder)
+        service = services.start("service", [
+            "sh", "-c", f"setsid sh -c 'trap \"\" TERM; echo $$ > {escaped}; "
+                        f"while :; do sleep 1; done' & exec sleep 300"])
+        child = wait_for(escaped)
+        self.assertTrue(alive(service.pid) and alive(child))
+        services.stop()
+        service.wait()
+        self.assertFalse(alive(service.pid), "the service")
+        self.assertFalse(alive(child), "what it started in a session of its own")
+        with open(os.path.join(self.folder, "pids"), encoding="ascii") as f:
+            self.assertRegex(f.read(), rf"^{service.pid} \d+ service\n$")
+
+    def test_what_a_killed_run_left_and_only_that(self):
+        left = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        # The same PID, but a process that started at another time: not ours.
+        other = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        self.addCleanup(other.kill)
+        with open(os.path.join(self.folder, "pids"), "w", encoding="ascii") as f:
+            f.write(f"{left.pid} {server.start_time(left.pid)} scheduler\n"
+                    f"{other.pid} {server.start_time(other.pid) - 1} worker\n")
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            server.Services.stop_left_over()
+        left.wait(timeout=10)
+        self.assertIn(f"stopping scheduler (PID {left.pid}), left by an earlier run",
+                      said.getvalue())
+        self.assertTrue(alive(other.pid), "a process that only has a recorded PID again")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "pids")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
