@@ -119,9 +119,9 @@ host: deps
 	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(call ARCHS_OF,$(TEST_ARCHS))))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
-# The tests boot the sticks of these, as `make usb` writes them: the
-# architectures of the records' stick pairs, and X64, which the lab's runs boot.
-USB_TEST_ARCHS = $(filter $(call RECORDS,--stick-archs) x64,$(call ARCHS_OF,$(TEST_ARCHS)))
+# The tests boot the sticks of these, as `make usb` writes them: the stick
+# test those of the records' stick pairs, the lab's runs others.
+USB_TEST_ARCHS = $(call ARCHS_OF,$(TEST_ARCHS))
 # Tests labelled `long` (each many boots: whole write logs, menus driven key
 # by key) are kept out of `make test`'s budget; `make test-long` runs them,
 # and CI runs both.
@@ -173,5 +173,5 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images
-	@$(foreach A,$(call ARCHS_OF,$(TEST_ARCHS)),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
 	@/usr/bin/python3 lab/$(if $(filter-out 0,$(SERVER)),server,run).py $(LAB_FLAGS)
