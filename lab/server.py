@@ -513,7 +513,7 @@ def main(argv):
                                options.timeout) for board, files in chosen]
         for future in futures:
             pair, job_id, verdict, seconds = future.result()
-            outcome.append(verdict)
+            outcome.append((f"{pair} (job {job_id})", verdict))
             print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
                   f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
                   flush=True)
@@ -540,8 +540,9 @@ def main(argv):
             signal.signal(number, handler)
         log(f"all stopped; {time.monotonic() - began:.1f} s in all, memory at peak "
             f"{farm.peak / 2**20:.0f} MiB (logs in {farm.logs})")
-    failed = sum(not verdict.ok for verdict in outcome)
-    print(f"lab-server: {len(outcome) - failed} of {len(outcome)} jobs passed")
+    failed = [name for name, verdict in outcome if not verdict.ok]
+    print(f"lab-server: {len(outcome) - len(failed)} of {len(outcome)} jobs passed" +
+          (f"; failed: {', '.join(failed)}" if failed else ""))
     return 1 if failed else 0
 
 
