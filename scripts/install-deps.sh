@@ -51,7 +51,7 @@ needs=(
   "lint     cppcheck                                  cppcheck"
   "lab      lava-run                                  lava-dispatcher"
   "lab      /usr/lib/python3/dist-packages/labgrid    python3-labgrid"
-  "lab-db   /usr/lib/postgresql                       postgresql"
+  "lab-db   /usr/lib/postgresql/15/bin/postgres       postgresql"
   "lab-server lava-server                             lava-server"
   "lab-server lavacli                                 lavacli"
 )
