@@ -38,7 +38,7 @@ export GLYPHDUMP_BUILD := $(ROOT)
 # A LAVA server, its database and its worker are the machine's own.
 ifneq ($(and $(filter lab,$(MAKECMDGOALS)),$(filter-out 0,$(SERVER))),)
 ifneq ($(shell id -u),0)
-$(error make lab SERVER=1 starts a LAVA server, its database and a worker, which are the machine's own: run it as root)
+$(error make lab SERVER=1 starts a LAVA server, its database and a worker, the machine's own: run it as root)
 endif
 endif
 
@@ -165,9 +165,9 @@ bench: images
 # The lab: every generated LAVA job with lava-run and the labgrid test, on QEMU
 # for each pair and in their real-board forms on the stand-in boards (lab/);
 # one line per job. SERVER=1 runs the QEMU jobs through a LAVA server and worker
-# started here instead (lab/server.py installs and starts them, and stops them). EXPECT=FILE compares each report with FILE; ARCH= and
-# FIRMWARE= given pick the pairs; JOBS= given, how many run side by side. lava-run
-# runs as root only.
+# started here instead (lab/server.py installs, starts and stops them).
+# EXPECT=FILE compares each report with FILE; ARCH= and FIRMWARE= given pick
+# the pairs; JOBS= given, how many run at once. Both run as root only.
 LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(call user_set,JOBS),--jobs $(JOBS)) \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \

@@ -95,7 +95,8 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="lab/generate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("out")
     parser.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
-                        help="where `make usb` wrote the sticks (default: $GLYPHDUMP_BUILD or build)")
+                        help="where `make usb` wrote the sticks "
+                             "(default: $GLYPHDUMP_BUILD or build)")
     parser.add_argument("--board-dir", help="the stand-in boards' folder (default: OUT/boards)")
     options = parser.parse_args(argv)
     for kind, name, files in generate(options.out, options.build, options.board_dir):

@@ -188,6 +188,8 @@ class Postgres:
         return status.startswith("online")
 
     def pid(self):
+        if self.data is None:
+            return None
         try:
             with open(os.path.join(self.data, "postmaster.pid"), encoding="ascii") as f:
                 return int(f.readline())
