@@ -192,3 +192,9 @@ if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 600 LABELS firmware COST 10
                        SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endif()
+# Every job make lab runs, each pair's and the stand-in boards': a boot each.
+add_test(NAME tools.lab.all
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py --all)
+set_tests_properties(tools.lab.all PROPERTIES TIMEOUT 600 LABELS "firmware;long" COST 30
+                     SKIP_RETURN_CODE 77
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")

@@ -6,7 +6,9 @@ X64 with U-Boot (the environment, the driver, the stick's copies and the
 checks are the same on either family; the driver's read is tested without
 a boot in test_lab.py), and the stand-in board's U-Boot form of the LAVA
 job (flasher, power cycle and U-Boot's own commands; its autoboot is
-interrupted, which makes it the cheapest boot). lava-run runs as root only:
+interrupted, which makes it the cheapest boot). With --all, every job
+`make lab` runs on the architectures $GLYPHDUMP_LAB_ARCHS names (a long
+test: a boot for each). lava-run runs as root only:
 without root this test is skipped (exit 77)."""
 
 import os
@@ -20,19 +22,28 @@ JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-command
 SKIPPED = 77
 
 
-def main():
+def main(argv):
     if os.geteuid() != 0:
         print("lava-run runs as root only: the lab's runs are skipped")
         return SKIPPED
+    every = "--all" in argv
     with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
         command = [sys.executable, os.path.join(ROOT, "lab", "run.py"), "--out", out,
-                   "--jobs", "1"]
-        for job in JOBS:
+                   "--jobs", "3" if every else "1"]
+        for job in [] if every else JOBS:
             command += ["--job", job]
+        for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
+            command += ["--arch", arch]  # the architectures built
         done = subprocess.run(command, capture_output=True, text=True, timeout=540)
     print(done.stdout + done.stderr)
     failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
-    for job, passed in JOBS.items():
+    if every:
+        lines = re.findall(r"^(\S+ \S+) +\d+ passed +(\d+) failed +(\S+)", done.stdout, re.M)
+        failures += [f"{job}: {failed} failed, {verdict}" for job, failed, verdict in lines
+                     if failed != "0" or verdict != "sound:"]
+        if not lines:
+            failures.append("no job ran")
+    for job, passed in ({} if every else JOBS).items():
         kind, name = job.split(":")
         line = re.search(rf"^{re.escape(kind)} {re.escape(name)} +(\d+) passed +(\d+) failed +"
                          r"sound: ", done.stdout, re.M)
@@ -45,4 +56,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
