@@ -236,8 +236,16 @@ def main(argv):
                 start_board(job.name, job.files["board"], children, results)
                 board_locks[job.files["board"]] = threading.Lock()
 
+        # labgrid's QEMU driver reads QEMU's serial port through a socket that
+        # holds few bytes: with several such boots at once, one byte in some
+        # dozens of runs still went missing (see lab/labgrid/conftest.py).
+        # Those run one at a time.
+        qemu_socket = threading.Lock()
+
         def one(job):
             lock = board_locks.get(job.files.get("board"))
+            if job.kind == "labgrid":
+                lock = qemu_socket
             runner = run_lava if job.kind.startswith("lava") else run_labgrid
             with lock or _NoLock():
                 started = time.monotonic()

@@ -6,7 +6,10 @@ serial port's bytes one write at a time, and a Unix socket holds only so
 many small writes: while the driver sleeps, QEMU finds the socket full,
 retries a few times and drops the byte. Bytes of the dump go missing (3 of 3
 runs on OVMF X64 gave an unsound report). read_without_sleep reads as soon
-as the socket has data; test_shim.py fails if it is not in place."""
+as the socket has data; tests/tools/test_lab.py fails if it is not in place.
+Even so, with eight such boots at once on a loaded machine, 2 of 24 runs
+still lost a byte (none of 14 one at a time): make lab runs them one at a
+time, and a lost byte makes an unsound report, never a pass."""
 
 import select
 
