@@ -75,15 +75,12 @@ EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   return FileSystem->OpenVolume(FileSystem, Root);
 }
 
-EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
+EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
+                          UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  EFI_STATUS Status = OpenOwnVolume(&Root);
-  if (Status != EFI_SUCCESS) return Status;
   EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
-  Root->Close(Root);
+  EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
   if (Status != EFI_SUCCESS) return Status;
 
   VOID *Buffer = nullptr;
@@ -109,6 +106,17 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
   }
   File->Close(File);
   return Status;
+}
+
+EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
+  *Data = nullptr;
+  *Size = 0;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  const EFI_STATUS Status = OpenOwnVolume(&Root);
+  if (Status != EFI_SUCCESS) return Status;
+  const EFI_STATUS Read = ReadFromFolder(Root, Name, Limit, Data, Size);
+  Root->Close(Root);
+  return Read;
 }
 
 EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child) {

@@ -7,6 +7,11 @@
 // The root folder of this image's own volume, for the caller to close.
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 
+// Reads all of Name in Folder into a pool buffer of at most Limit bytes;
+// *Data and *Size describe it. The caller frees *Data.
+EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
+                          UINT8 **Data, UINTN *Size);
+
 // Reads all of Name from this image's own volume into a pool buffer of at most
 // Limit bytes; *Data and *Size describe it. The caller frees *Data.
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size);
