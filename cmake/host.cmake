@@ -61,7 +61,8 @@ add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
 add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
 add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
-add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
+add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/KeyWait.cpp
+              boot/ReportFile.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
@@ -145,6 +146,14 @@ if(USB_ARCHS)
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
   set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware COST 9
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
+endif()
+
+# The stick's save through every power cut a logged boot can meet: many boots.
+if(USB_ARCHS)
+  add_test(NAME tools.usb.save-states
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_save_states.py)
+  set_tests_properties(tools.usb.save-states PROPERTIES TIMEOUT 1800 LABELS "firmware;long"
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endif()
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
