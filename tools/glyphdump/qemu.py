@@ -3,6 +3,7 @@ family, the loop that reads the serial console and answers what the firmware
 asks on it, the firmware's fault lines that end a run at once, the kill that
 never leaves QEMU running, and what --keep keeps."""
 
+import json
 import os
 import re
 import selectors
@@ -91,8 +92,17 @@ def command(request, vars_copy, volume):
     if request.disk:
         # The disk: our private copy, written to as a stick would be, unless
         # it is to be read-only.
-        read_only = "readonly=on," if request.read_only else ""
-        line += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
+        if request.write_log:
+            # The same disk under QEMU's blklogwrites filter, which logs each
+            # write (and each flush) in the order the firmware made them.
+            line += ["-blockdev", json.dumps({
+                "driver": "raw", "node-name": "volume",
+                "file": {"driver": "blklogwrites", "log-sector-size": 512,
+                         "file": {"driver": "file", "filename": volume},
+                         "log": {"driver": "file", "filename": request.write_log}}})]
+        else:
+            read_only = "readonly=on," if request.read_only else ""
+            line += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
     else:
         # The volume: a folder QEMU serves as a read-only FAT disk.
         line += ["-drive", f"if=none,id=volume,format=raw,readonly=on,file=fat:{volume}"]

@@ -102,6 +102,7 @@ class Request:
     boot_file: str = None                 # boot this from the removable-media path: no shell
     disk: str = None                      # boot a private copy of this disk image instead
     read_only: bool = False               # serve the disk read-only, as a locked stick
+    write_log: str = None                 # log every write to the disk here (QEMU's blklogwrites)
     volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
 
 
