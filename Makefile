@@ -118,12 +118,14 @@ USB_TEST_ARCHS = $(filter $(call RECORDS,--stick-archs),$(call ARCHS_OF,$(TEST_A
 # Tests labelled `long` (each many boots: whole write logs, menus driven key
 # by key) are kept out of `make test`'s budget; `make test-long` runs them,
 # and CI runs both.
+# With every architecture built, the stick for them all too.
+ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-usb.img,$(call ARCHS_OF,all)) &&)
 test: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-exclude long
 
 test-long: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-regex long --no-tests=ignore
 
 clean:

@@ -141,11 +141,28 @@ foreach(ARCH IN LISTS STICK_ARCHS)
     list(APPEND USB_ARCHS ${ARCH})
   endif()
 endforeach()
+# With every architecture given, `make test` writes the stick for them all too
+# (build/all), which the stick test boots on those pairs instead.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                        --archs
+                OUTPUT_VARIABLE ALL_ARCHS OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(ALL_ARCHS)
+set(EVERY_ARCH_BUILT TRUE)
+foreach(ARCH IN LISTS ALL_ARCHS)
+  if(NOT ARCH IN_LIST FIRMWARE_ARCHS)
+    set(EVERY_ARCH_BUILT FALSE)
+  endif()
+endforeach()
 if(USB_ARCHS)
   string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
+  set(USB_ENVIRONMENT ${TOOLS_ENVIRONMENT} GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS})
+  if(EVERY_ARCH_BUILT)
+    list(APPEND USB_ENVIRONMENT GLYPHDUMP_USB_ALL=${IMAGE_ROOT}/all/glyphdump-usb.img)
+  endif()
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
   set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware COST 9
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
+                       ENVIRONMENT "${USB_ENVIRONMENT}")
 endif()
 
 # The stick's save through every power cut a logged boot can meet: many boots.

@@ -188,6 +188,24 @@ def _nothing_booted(console):
     return "the firmware booted nothing" + (f" ({', '.join(options)})" if options else "")
 
 
+def copy_sparse(source, target):
+    """Copies the disk image source to target, leaving holes where source is
+    zeros: a stick's image is mostly empty. Returns target."""
+    chunk = 1 << 16
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        while True:
+            data = src.read(chunk)
+            if not data:
+                break
+            if data.count(0) == len(data):
+                dst.seek(len(data), os.SEEK_CUR)
+            else:
+                dst.write(data)
+        dst.truncate(size)
+    return target
+
+
 def keep(folder, result, volume):
     """What --keep DIR keeps: console.log, QEMU's command line as it ran
     (qemu-command.txt), and the volume's folder or the disk's copy when it was
@@ -197,7 +215,7 @@ def keep(folder, result, volume):
     if os.path.isdir(volume):
         shutil.copytree(volume, os.path.join(folder, "volume"), dirs_exist_ok=True)
     elif os.path.isfile(volume):
-        kept = shutil.copy(volume, os.path.join(folder, os.path.basename(volume)))
+        kept = copy_sparse(volume, os.path.join(folder, os.path.basename(volume)))
     with open(os.path.join(folder, "console.log"), "wb") as log:
         log.write(result.console)
     if result.qemu_command:

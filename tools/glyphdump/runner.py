@@ -49,6 +49,7 @@ class RunResult:
     stalled_boots: int = 0    # boots the firmware stalled in and that were begun again
     family: str = EDK2        # the firmware family that ran
     kept_disk: str = None     # with a disk and --keep: the copy that was booted
+    stick_lines: list = field(default_factory=list)  # with a disk: what the stick said of the run
     by_stand_in: bool = False  # the stand-in, not the shell, ran the commands
     qemu_command: list = field(default_factory=list)  # the last boot's, as it ran
     # When the console came: (its length after a read, seconds from QEMU's
@@ -183,7 +184,7 @@ def _boot_twice_on_a_stall(request, result, work):
         if request.firmware == EDK2:
             shutil.copy(request.vars, vars_copy)
         if request.disk:
-            shutil.copy(request.disk, volume)  # each boot on the stick as it was given
+            qemu.copy_sparse(request.disk, volume)  # each boot on the stick as it was given
         try:
             qemu.run(qemu.command(request, vars_copy, volume), result, deadline,
                      _answers(request), stick.START if request.disk else MARKER,

@@ -46,6 +46,8 @@ def read(result):
     text = result.console_text
     lines = [(found.start(), found.end(), found.group(1)) for found in LINE.finditer(text)]
     said = [line for _, _, line in lines]
+    result.stick_lines = [START.decode() + line for line in said
+                          if not line.startswith(("running ", "press a key"))]
     running = [index for index, (_, _, line) in enumerate(lines) if line.startswith("running ")]
     if running:
         first = running[0]
