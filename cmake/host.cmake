@@ -62,6 +62,8 @@ add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
 add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
 add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
+add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/ShellStandIn.cpp
+              LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
