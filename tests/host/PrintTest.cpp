@@ -174,6 +174,20 @@ TEST_F(PrintTest, OneCallIsOneWriteWhenItFits) {
   EXPECT_EQ(Firmware.Writes()[2], u"%s");
 }
 
+// PrintText hands its text over as it stands, in one write, however long:
+// a "%" is no directive and takes no argument, a lone LF gets no CR.
+TEST_F(PrintTest, PrintTextWritesItsTextAsItStands) {
+  const std::u16string Long = std::u16string(200, u'a') + u"%d\n";
+  const char16_t *Cases[] = {u"100%", u"%d %r %2X %%", u"%", u"a\nb", u"\n",
+                             u"\r",   u"\r\n",         u"50%\n", Long.c_str()};
+  for (const char16_t *Text : Cases) {
+    const size_t Before = Firmware.Writes().size();
+    PrintText(Text);
+    ASSERT_EQ(Firmware.Writes().size(), Before + 1) << Narrow(Text);
+    EXPECT_EQ(Firmware.Writes().back(), Text) << Narrow(Text);
+  }
+}
+
 TEST_F(PrintTest, EmptyTextWritesNothing) {
   EXPECT_EQ(Print(u""), 0u);
   EXPECT_TRUE(Firmware.Writes().empty());
@@ -274,14 +288,18 @@ TEST(FormatEngine, NeverAsksForMoreArgumentsThanItsDirectives) {
 }
 
 TEST(Print, NoConsoleMeansNoWrite) {
-  // Print before the tables are recorded, or with a table that has no console,
+  // Print and PrintText before the tables are recorded, or with a table that has no console,
   // must neither fault nor write anywhere; it still counts what it formatted.
   FakeFirmware Firmware;
   Firmware.SystemTable.ConOut = nullptr;
   EXPECT_EQ(Print(u"%d\n", 5), 3u);
   gST = nullptr;
   EXPECT_EQ(Print(u"%d\n", 5), 3u);
+  PrintText(u"%d\n");
   gST = &Firmware.SystemTable;
+  Firmware.SystemTable.ConOut = nullptr;
+  PrintText(u"%d\n");
+  Firmware.SystemTable.ConOut = &Firmware.ConOut;
   EXPECT_TRUE(Firmware.Writes().empty());
 }
 
