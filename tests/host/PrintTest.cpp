@@ -221,6 +221,35 @@ TEST(Print, LongTextGoesOutInPiecesOfExactlyTheBufferWithNothingLost) {
   }
 }
 
+// A plain run that starts fewer characters before the buffer's end than the
+// writer copies a step (and, beside them, as many and one more): it ends
+// before the end, at it, or crosses it into a second piece, whole.
+TEST(Print, APlainRunStartingJustBeforeTheBuffersEndIsSplitExactlyThere) {
+  constexpr size_t kBuffer = 128;
+  for (size_t Room : {1, 2, 3, 4, 5}) {
+    for (size_t Run : {Room - 1, Room, Room + 1, Room + 9}) {
+      if (Run == 0) continue;
+      FakeFirmware Firmware;
+      // Two zero-filled hex values put the run's start Room characters before the end.
+      const std::u16string Text = std::u16string(u"abcdefghijklmn").substr(0, Run);
+      const std::u16string Format =
+          u"%64X%" + Widen(std::to_string(kBuffer - Room - 64)) + u"X" + Text;
+      const std::u16string Expected = std::u16string(kBuffer - Room, u'0') + Text;
+      const std::string Name = std::to_string(Run) + " characters from " +
+                               std::to_string(Room) + " before the end";
+      EXPECT_EQ(Print(Format.c_str(), 0, 0), Expected.size()) << Name;
+      EXPECT_EQ(Firmware.Console(), Expected) << Name;
+      std::vector<size_t> Pieces;
+      for (const std::u16string &Write : Firmware.Writes()) Pieces.push_back(Write.size());
+      const std::vector<size_t> Split =
+          Run <= Room ? std::vector<size_t>{kBuffer - Room + Run}
+                      : std::vector<size_t>{kBuffer, Run - Room};
+      EXPECT_EQ(Pieces, Split)
+          << Name;
+    }
+  }
+}
+
 // The pieces the engine hands its sink for Format, with Values for its directives.
 std::vector<size_t> PieceSizes(const std::u16string &Format, std::vector<UINTN> Values) {
   struct Source {
