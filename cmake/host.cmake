@@ -150,6 +150,14 @@ if(USB_ARCHS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
 endif()
 
+# Every pair of the records among the tests make test runs, for the
+# architectures it was asked to cover (TEST_ARCHS: all, or the ARCH given).
+set(TEST_ARCHS "${FIRMWARE_ARCHS}" CACHE STRING "the architectures make test was asked for")
+add_test(NAME tools.registered
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_registered.py)
+set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
+                     "GLYPHDUMP_CTEST_DIR=${CMAKE_BINARY_DIR};GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
+
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
