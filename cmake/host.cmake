@@ -158,6 +158,10 @@ add_test(NAME tools.registered
 set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
                      "GLYPHDUMP_CTEST_DIR=${CMAKE_BINARY_DIR};GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
+# Each make target's install groups against what the target runs.
+add_test(NAME tools.install-groups
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_install_groups.py)
+
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
