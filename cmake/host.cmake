@@ -161,6 +161,8 @@ set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
 # Each make target's install groups against what the target runs.
 add_test(NAME tools.install-groups
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_install_groups.py)
+set_tests_properties(tools.install-groups PROPERTIES
+                     ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 # The records of architectures and firmware families against their copies.

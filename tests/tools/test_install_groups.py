@@ -82,27 +82,37 @@ USES = {
     "bench": [("/usr/include/benchmark/benchmark.h", "cmake/bench.cmake", "benchmark")],
 }
 
-EVERY_PAIR = "all"
+# The architectures `make test` was asked to cover ("all", or the ARCH
+# given): what it installed before this test runs.
+TESTED = os.environ.get("GLYPHDUMP_TEST_ARCHS", "all").replace(";", " ").split()
+TESTED_ARCHS = list(ARCHS) if "all" in TESTED else TESTED
+TEST_VARIABLES = [] if "all" in TESTED else ["ARCH=" + " ".join(TESTED)]
+TEST_PARTS = ["build", "host", "tests", "usb", "sign", "png"] + (
+    ["build-riscv64"] if "riscv64" in TESTED_ARCHS else [])
+
 # What each target runs, as make is asked for it: the parts above, and the
-# pairs it boots ("all", or the architectures whose own family it boots).
+# pairs it boots: every family of the architectures given (by name, or "all"
+# for every one), or, as `make run` boots, their own family alone.
 TARGETS = [
-    ("image", [], ["build"], []),
-    ("image", ["ARCH=riscv64"], ["build", "build-riscv64"], []),
-    ("run", [], ["build"], ["ia32"]),
-    ("run", ["ARCH=riscv64"], ["build", "build-riscv64"], ["riscv64"]),
-    ("run", ["PNG=glyph.png"], ["build", "png"], ["ia32"]),
-    ("run", ["SECURE_BOOT=1"], ["build", "sign"], ["ia32"]),
-    ("usb", [], ["build", "usb"], []),
-    ("usb", ["ARCH=all"], ["build", "build-riscv64", "usb"], []),
-    ("sign", [], ["build", "sign"], []),
-    ("host", [], ["host"], []),
-    ("fuzz", [], ["host"], []),
-    ("test", [], ["build", "build-riscv64", "host", "tests", "usb", "sign", "png"], EVERY_PAIR),
-    ("test-long", [], ["build", "build-riscv64", "host", "tests", "usb", "sign", "png"],
-     EVERY_PAIR),
-    ("lint", [], ["build", "host", "lint"], []),
-    ("bench", [], ["build", "build-riscv64", "bench"], EVERY_PAIR),
+    ("image", [], ["build"], None),
+    ("image", ["ARCH=riscv64"], ["build", "build-riscv64"], None),
+    ("run", [], ["build"], ("own", ["ia32"])),
+    ("run", ["ARCH=riscv64"], ["build", "build-riscv64"], ("own", ["riscv64"])),
+    ("run", ["PNG=glyph.png"], ["build", "png"], ("own", ["ia32"])),
+    ("run", ["SECURE_BOOT=1"], ["build", "sign"], ("own", ["ia32"])),
+    ("usb", [], ["build", "usb"], None),
+    ("usb", ["ARCH=all"], ["build", "build-riscv64", "usb"], None),
+    ("sign", [], ["build", "sign"], None),
+    ("host", [], ["host"], None),
+    ("fuzz", [], ["host"], None),
+    ("test", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
+    ("test-long", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
+    ("lint", [], ["build", "host", "lint"], None),
+    ("bench", [], ["build", "build-riscv64", "bench"], ("every", list(ARCHS))),
 ]
+# Only what `make test` installed is surely on this machine: what another
+# target needs, and is not here, has no package to look up.
+INSTALLED_TARGETS = ("test", "test-long")
 
 
 def run(command, **options):
@@ -215,10 +225,13 @@ def owners(needs):
             for need, path in paths.items()}
 
 
-def pair_needs(archs):
+def pair_needs(boots):
     """The runner's QEMU and firmware files for the pairs a target boots."""
+    if boots is None:
+        return []
+    which, archs = boots
     chosen = [(arch, family) for arch, family in pairs()
-              if archs == EVERY_PAIR or (arch in archs and family == ARCHS[arch].default_family)]
+              if arch in archs and (which == "every" or family == ARCHS[arch].default_family)]
     needs = []
     for arch, family in chosen:
         needs.append((ARCHS[arch].qemu, f"the runner, for {arch} on {family}"))
@@ -237,10 +250,10 @@ class InstallGroups(unittest.TestCase):
 
     def test_each_target_installs_what_it_runs(self):
         wanted = {}
-        for target, variables, parts, archs in TARGETS:
+        for target, variables, parts, boots in TARGETS:
             wanted[(target, *variables)] = (
                 [(need, caller) for part in parts for need, caller, _ in USES[part]] +
-                pair_needs(archs))
+                pair_needs(boots))
         packages = owners({need for needs in wanted.values() for need, _ in needs})
         for (target, *variables), needs in wanted.items():
             name = " ".join(["make", target, *variables])
@@ -249,6 +262,8 @@ class InstallGroups(unittest.TestCase):
                 have = provided(groups)
                 unmet = []
                 for need, caller in needs:
+                    if packages[need] is None and target not in INSTALLED_TARGETS:
+                        continue
                     if packages[need] is None:
                         unmet.append(f"{need} ({caller}) is on no path here: no group installs it")
                     elif not packages[need] & have:
