@@ -19,6 +19,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
 
 namespace {
 
+// The most the stand-in reads of a file.
+constexpr size_t kPayloadLimit = size_t(64) * 1024;
 // What every started image returns: an error whose bits above 32 show.
 const EFI_STATUS kChildStatus = EfiError(40);
 
@@ -47,7 +49,7 @@ class StandIn {
   // checked here.
   std::string Boot(const std::string &List) {
     Volume.Files[u"launch.txt"] = List;
-    const std::string Seen = BootAsItIs();
+    std::string Seen = BootAsItIs();
     const std::string Start = "@@secure-boot 0 setup-mode 1@@\n";
     const std::string End = "@@commands done@@\n<reset>\n";
     const bool Framed = Seen.size() >= Start.size() + End.size() &&
@@ -282,10 +284,10 @@ TEST(StandIn, EnrollsUntilTheFirstKeyThatDoesNotTakeAndThenStops) {
            After},
       {"no KEK payload", nullptr, EFI_SUCCESS, u"KEK.auth", 10,
        Enrolled + "@@enrolled 1 [Not Found]@@\n@@enrolled 2 [Aborted]@@\n" + After},
-      {"db's payload past the limit", nullptr, EFI_SUCCESS, nullptr, 64 * 1024 + 1,
+      {"db's payload past the limit", nullptr, EFI_SUCCESS, nullptr, kPayloadLimit + 1,
        "@@enrolled 0 [Buffer Too Small]@@\n@@enrolled 1 [Aborted]@@\n"
        "@@enrolled 2 [Aborted]@@\n" + After},
-      {"db's payload at the limit", nullptr, EFI_SUCCESS, nullptr, 64 * 1024,
+      {"db's payload at the limit", nullptr, EFI_SUCCESS, nullptr, kPayloadLimit,
        Enrolled + KekEnrolled +
            "<set PK>\n@@enrolled 2 [Success]@@\n@@secure-boot 1 setup-mode 0@@\n"
            "@@command 2@@\nafter\n"},

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr UINTN kPayloadLimit = 64 * 1024;
+constexpr UINTN kPayloadLimit = UINTN(64) * 1024;
 constexpr UINTN kLineChars = 256;
 constexpr UINTN kMaxFields = 16;
 
