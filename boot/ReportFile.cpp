@@ -96,9 +96,8 @@ EFI_STATUS RecoverReport(EFI_FILE_PROTOCOL *Folder, const REPORT_FILES &Files, b
   if (!*Marked) return Remove(Folder, Files.Spare);
   UINT8 *Data = nullptr;
   UINTN Size = 0;
-  // Room for the longest spare and a byte more, so that a longer one is refused.
-  Status = ReadFromFolder(Folder, Files.Spare, (Files.MaxChars + 1) * sizeof(CHAR16) + 1, &Data,
-                          &Size);
+  // Room for the longest spare: its byte-order mark and MaxChars characters.
+  Status = ReadFromFolder(Folder, Files.Spare, (Files.MaxChars + 1) * sizeof(CHAR16), &Data, &Size);
   // A mark without a spare was not made by a save: the report is all there is.
   if (Status == EFI_NOT_FOUND) return Remove(Folder, Files.Mark);
   if (Status != EFI_SUCCESS) return Status;

@@ -7,13 +7,15 @@
 // The root folder of this image's own volume, for the caller to close.
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 
-// Reads all of Name in Folder into a pool buffer of at most Limit bytes;
-// *Data and *Size describe it. The caller frees *Data.
+// Reads all of Name in Folder as ReadFromOwnVolume below reads a file of the
+// volume's root.
 EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
                           UINT8 **Data, UINTN *Size);
 
 // Reads all of Name from this image's own volume into a pool buffer of at most
-// Limit bytes; *Data and *Size describe it. The caller frees *Data.
+// Limit bytes; *Data and *Size describe it. The caller frees *Data. A file of
+// more than Limit bytes is EFI_BUFFER_TOO_SMALL; on any failure *Data is
+// nullptr and *Size 0.
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size);
 
 // Loads Path, a file from the root of this image's own volume (such as
