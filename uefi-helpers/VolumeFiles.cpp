@@ -75,16 +75,13 @@ EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   return FileSystem->OpenVolume(FileSystem, Root);
 }
 
-EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
-                          UINT8 **Data, UINTN *Size) {
-  *Data = nullptr;
-  *Size = 0;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
-  if (Status != EFI_SUCCESS) return Status;
+namespace {
 
+// Reads File, open for reading, into a pool buffer of at most Limit bytes
+// (ReadFromOwnVolume's contract), then closes it.
+EFI_STATUS ReadAndClose(EFI_FILE_PROTOCOL *File, UINTN Limit, UINT8 **Data, UINTN *Size) {
   VOID *Buffer = nullptr;
-  Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
+  EFI_STATUS Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
   if (Status == EFI_SUCCESS) {
     *Data = static_cast<UINT8 *>(Buffer);
     // Read until the file ends. Once the buffer is full, one byte more tells
@@ -111,15 +108,29 @@ EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN L
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
+                          UINT8 **Data, UINTN *Size) {
+  *Data = nullptr;
+  *Size = 0;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (Status != EFI_SUCCESS) return Status;
+  return ReadAndClose(File, Limit, Data, Size);
+}
+
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
   EFI_FILE_PROTOCOL *Root = nullptr;
-  const EFI_STATUS Status = OpenOwnVolume(&Root);
+  EFI_STATUS Status = OpenOwnVolume(&Root);
   if (Status != EFI_SUCCESS) return Status;
-  const EFI_STATUS Read = ReadFromFolder(Root, Name, Limit, Data, Size);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
   Root->Close(Root);
-  return Read;
+  if (Status != EFI_SUCCESS) return Status;
+  return ReadAndClose(File, Limit, Data, Size);
 }
 
 EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child) {
