@@ -1,6 +1,6 @@
 // The stick's start-up image: the console that shows GlyphDump's output and
-// keeps a copy, and how the copy is saved on the volume without losing a
-// report already there.
+// keeps a copy, the wait for a key, and how the copy is saved on the volume so
+// that a whole report stands whatever fails and wherever power goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -57,6 +57,8 @@ USES = {
         ("ps", "tests/tools/test_runner.py", '"ps"'),
         ("mcopy", "tests/tools/test_usb.py", "mcopy"),
         ("mdel", "tests/tools/test_usb.py", "mdel"),
+        ("mdir", "tests/tools/test_usb.py", "mdir"),
+        ("sfdisk", "tests/tools/test_usb.py", "sfdisk"),
         ("sbverify", "tests/tools/test_sign.sh", "sbverify"),
         ("openssl", "tests/tools/test_sign.sh", "openssl"),
     ],

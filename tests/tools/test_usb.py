@@ -154,8 +154,9 @@ class StickAsBuilt(unittest.TestCase):
                 self.assertEqual(partition["type"], "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
                                  "an EFI System Partition")
                 self.assertEqual(partition["name"], "GlyphDump")
-                self.assertEqual(partition["start"] * 512 % (1 << 20), 0, "1 MiB aligned")
-                self.assertEqual(partition["start"] + partition["size"] - 1, table["lastlba"],
+                start, sectors = (partition[key] for key in ("start", "size"))
+                self.assertEqual(start * 512 % (1 << 20), 0, "1 MiB aligned")
+                self.assertEqual(start + sectors - 1, table["lastlba"],
                                  "to the end of the usable disk")
                 verified = subprocess.run([sfdisk(), "--verify", disk], capture_output=True,
                                           text=True)
