@@ -145,21 +145,21 @@ struct ClockAndKeys {
 ClockAndKeys gClock;
 
 TEST(KeyWait, WaitsForAKeyOrItsTimeByTheFirmwaresClock) {
-  constexpr UINTN kSecond = 1000 * 1000;
+  constexpr UINTN kSecond = UINTN(1000) * 1000;
   struct Case {
     const char *Name;
-    bool Keyboard;
     UINTN KeyAt;
-    int Pending;
     UINTN ReturnsAt;  // on the clock, in microseconds
+    int Pending;
+    bool Keyboard;
   };
   const Case Cases[] = {
-      {"no key: the whole time", true, ~UINTN(0), 0, 60 * kSecond},
-      {"a key: within a tenth of a second", true, 7 * kSecond + 250 * 1000, 0,
-       7 * kSecond + 300 * 1000},
-      {"a key at once", true, 0, 0, 0},
-      {"keys typed before the prompt do not count", true, ~UINTN(0), 3, 60 * kSecond},
-      {"no keyboard: at once", false, 0, 0, 0},
+      {"no key: the whole time", ~UINTN(0), 60 * kSecond, 0, true},
+      {"a key: within a tenth of a second", 7 * kSecond + kSecond / 4,
+       7 * kSecond + 3 * kSecond / 10, 0, true},
+      {"a key at once", 0, 0, 0, true},
+      {"keys typed before the prompt do not count", ~UINTN(0), 60 * kSecond, 3, true},
+      {"no keyboard: at once", 0, 0, 0, false},
   };
   for (const Case &Each : Cases) {
     FakeFirmware Firmware;
