@@ -178,21 +178,27 @@ EFI_STATUS EFIAPI FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent,
     Node += Length;
   }
   Self->LoadCalls.push_back(std::move(Call));
-  if (Self->LoadFailure != EFI_SUCCESS) return Self->LoadFailure;
+  if (Self->LoadFailure != EFI_SUCCESS && !Self->LoadFailureKeepsHandle) {
+    Self->ImageCalls.push_back({'L', nullptr});
+    return Self->LoadFailure;
+  }
   Self->mImageTags.push_back(std::make_unique<int>(0));
   *Image = Self->mImageTags.back().get();
   Self->LoadedImages.push_back(*Image);
-  return EFI_SUCCESS;
+  Self->ImageCalls.push_back({'L', *Image});
+  return Self->LoadFailure;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::StartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
   FakeFirmware *Self = Current();
   Self->StartedImages.push_back(Image);
+  Self->ImageCalls.push_back({'S', Image});
   return Self->OnStartImage ? Self->OnStartImage(Image) : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::UnloadImage(EFI_HANDLE Image) {
   Current()->UnloadedImages.push_back(Image);
+  Current()->ImageCalls.push_back({'U', Image});
   return EFI_SUCCESS;
 }
 
