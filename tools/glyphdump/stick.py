@@ -16,6 +16,10 @@ PROMPT = START + b"press a key"
 SAVED = "the report is saved as "
 REFUSED = "Secure Boot refused "
 RETURNED = re.compile(r" returned (.*)$")
+# The firmware's own line when Secure Boot keeps it from loading the stick's
+# start-up image (edk2's boot manager; it then boots nothing).
+FIRMWARE_REFUSED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: "
+                              r"(?:Access Denied|Security Violation)(?=\r?$)", re.M)
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
 
@@ -63,4 +67,16 @@ def read(result):
         result.message = "the stick said: " + "; ".join(
             line for line in said if not line.startswith(("running ", "press a key")) and
             not line.endswith(" returned Success"))
+    return result
+
+
+def refused(result):
+    """result (a RunResult of a stick's boot that failed) as exit 5 with the
+    firmware's own line when Secure Boot refused the stick's start-up image;
+    as it is otherwise."""
+    if result.exit_code == Exit.BOOT_FAILED:
+        found = FIRMWARE_REFUSED.search(result.console_text)
+        if found:
+            result.exit_code = Exit.REFUSED
+            result.message = f"the firmware refused the stick's start-up image: {found.group(0)}"
     return result
