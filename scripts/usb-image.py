@@ -10,9 +10,9 @@ With --sign KEY CERT (PEM), every start-up image and GlyphDump go on the
 stick signed with that db key for Secure Boot (sbsign, through sign.sh), and
 the certificate goes there too, as GlyphDump.cer at the top, for the
 firmware's enrollment menu: DER, the certificate alone, never the key.
-sbsign's signatures hold no time (PKCS#7 without signed attributes) and
-RSA's PKCS#1 v1.5 padding is not random, so a signed stick too is the same
-bytes each time for the same key.
+sbsign's signatures hold the time of signing, which is made the fixed
+SOURCE_DATE_EPOCH below, and RSA's PKCS#1 v1.5 padding is not random, so a
+signed stick too is the same bytes each time for the same key.
 
 The same images give the same bytes: the disk and partition GUIDs, the volume
 serial number and every timestamp are fixed.
