@@ -138,6 +138,13 @@ if("x64" IN_LIST EDK2_ARCHS)
                          ENVIRONMENT "${TOOLS_ENVIRONMENT}")
   endforeach()
 endif()
+# U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
+if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
+  add_test(NAME tools.aarch64.u-boot.secure-boot
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
+  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()
 # make keys and a signed stick's files, without a boot.
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
