@@ -286,7 +286,7 @@ def check_entry(sections, entry):
     instruction parcels."""
     text = next(s for s in sections if s.name == ".text")
     if text.size % PARCEL:
-        raise ConversionError(f"section .text: {text.size} bytes, not whole {PARCEL}-byte "
+        raise ConversionError(f"section .text: size {text.size:#x} is not whole {PARCEL}-byte "
                               f"instruction parcels")
     if not text.address <= entry < text.address + text.size or entry % PARCEL:
         raise ConversionError(f"entry point {entry:#x} is not on an instruction in .text "
