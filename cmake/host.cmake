@@ -160,9 +160,22 @@ if(FIRMWARE_ARCHS)
   set_tests_properties(tools.commands PROPERTIES
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
 endif()
-# The RISC-V ELF-to-PE converter, on programs the test builds itself.
+# The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
+# image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
+add_test(NAME image.pe-rules
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/test_pe_rules.py)
+# The converter on mutated copies of the built RISC-V 64 ELFs (a few seconds),
+# and the RISC-V 64 build's dependency on the converter.
+if("riscv64" IN_LIST FIRMWARE_ARCHS)
+  add_test(NAME tools.elf-to-pe.fuzz
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/fuzz_elf_to_pe.py
+                   ${IMAGE_ROOT}/riscv64/GlyphDump.elf ${IMAGE_ROOT}/riscv64/test-images/FontFault.elf)
+  add_test(NAME image.riscv64.converter-dependency
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_converter_rebuild.py
+                   ${IMAGE_ROOT}/riscv64)
+endif()
 
 # The runner's own promises hold for every architecture alike: they are tested
 # on the first one given that has edk2 firmware, whose shell they need.
