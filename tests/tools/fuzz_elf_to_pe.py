@@ -36,19 +36,22 @@ RELA_FIELDS = [(0, 8), (8, 8), (16, 8)]
 
 
 def fields(data):
-    """Where each field of the ELF's headers and relocations stands, as (offset, size)."""
+    """Where each field of the ELF's headers and relocations stands, as
+    (offset, size): the ELF header's, the program headers', the section
+    headers' and the relocations', a list each, so that the few of the ELF
+    header are picked as often as the many of the others."""
     phoff, shoff = struct.unpack_from("<QQ", data, 32)
     phnum, _, shnum = struct.unpack_from("<HHH", data, 56)
-    found = list(ELF_FIELDS)
-    found += [(phoff + 56 * i + at, size) for i in range(phnum) for at, size in PROGRAM_FIELDS]
+    program = [(phoff + 56 * i + at, size) for i in range(phnum) for at, size in PROGRAM_FIELDS]
+    sections, relocations = [], []
     for i in range(shnum):
         header = shoff + 64 * i
-        found += [(header + at, size) for at, size in SECTION_FIELDS]
+        sections += [(header + at, size) for at, size in SECTION_FIELDS]
         kind, _, _, offset, size = struct.unpack_from("<IQQQQ", data, header + 4)
         if kind == 4:   # SHT_RELA
-            found += [(offset + 24 * j + at, width)
-                      for j in range(size // 24) for at, width in RELA_FIELDS]
-    return found
+            relocations += [(offset + 24 * j + at, width)
+                            for j in range(size // 24) for at, width in RELA_FIELDS]
+    return [group for group in (ELF_FIELDS, program, sections, relocations) if group]
 
 
 def mutate(data, places, rng):
@@ -65,7 +68,7 @@ def mutate(data, places, rng):
             copy[at] = rng.randrange(256)
             done.append(f"byte {at:#x} = {copy[at]:#x}")
         return bytes(copy), ", ".join(done)
-    at, size = rng.choice(places)
+    at, size = rng.choice(rng.choice(places))
     old = int.from_bytes(copy[at:at + size], "little")
     mask = (1 << 8 * size) - 1
     value = rng.choice([0, 1, mask, 1 << (8 * size - 1), old + 1, old - 1, old + 0x1000,

@@ -122,7 +122,7 @@ def assert_refused(test, run, folder, status, message, image="program.efi"):
         with open(path, "wb") as f:
             f.write(b"MZ from an earlier build")
     result = run(path)
-    test.assertEqual(result.returncode, status, result.stderr)
+    test.assertEqual(result.returncode, status, result.stderr or "converted, nothing said")
     test.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
     test.assertRegex(result.stderr, message)
     test.assertEqual([p for p in (path, path + ".part") if os.path.exists(p)], [],
