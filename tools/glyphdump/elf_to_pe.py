@@ -33,6 +33,7 @@ from elftools.common.exceptions import ELFError
 from elftools.common.utils import struct_parse
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
+from elftools.elf.structs import ELFStructs
 
 try:
     from . import pe
@@ -144,10 +145,11 @@ def elf_header(data):
         raise ConversionError(f"not an ELF file ({len(data)} bytes, no ELF header)")
     if data[4:6] != b"\x02\x01":
         raise ConversionError("not a little-endian 64-bit ELF file")
-    try:
-        elf = ELFFile(io.BytesIO(data))
-    except ELFError as error:
-        raise ConversionError(f"unreadable ELF header: {error}") from None
+    # Its fields first, as pyelftools reads them: opening the file reads a
+    # section header, which must be known to lie inside it.
+    structs = ELFStructs(little_endian=True, elfclass=64)
+    structs.create_basic_structs()
+    elf = struct_parse(structs.Elf_Ehdr, io.BytesIO(data), 0)
     if elf["e_machine"] != "EM_RISCV":
         raise ConversionError(f"machine {elf['e_machine']}, not RISC-V")
     if elf["e_type"] != "ET_DYN":
@@ -168,7 +170,10 @@ def elf_header(data):
     if not 0 < elf["e_shstrndx"] < elf["e_shnum"]:
         raise ConversionError(f"section name table {elf['e_shstrndx']} is not one of the "
                               f"{elf['e_shnum']} sections")
-    return elf
+    try:
+        return ELFFile(io.BytesIO(data))
+    except ELFError as error:
+        raise ConversionError(f"unreadable ELF header: {error}") from None
 
 
 def loaded_segments(elf, data):
