@@ -6,6 +6,9 @@
 # command that installs everything missing and fails.
 #
 #   scripts/install-deps.sh GROUP...
+#   scripts/install-deps.sh --packages GROUP...   (the packages the groups
+#                                                 name, a line each; installs
+#                                                 nothing, for the tests)
 #
 # Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
 # that architecture's image needs besides; build-all for every one); usb (the
@@ -60,6 +63,12 @@ present() {
     *) command -v "$what" >/dev/null 2>&1 ;;
   esac
 }
+
+list_only=""
+if [[ ${1-} == --packages ]]; then
+  list_only=yes
+  shift
+fi
 
 # The groups asked for, build-all resolved; those the table above does not
 # have (and that are not build-<arch>) go to the records.
@@ -162,7 +171,7 @@ install() {
 }
 
 if [[ ${#record_groups[@]} -gt 0 ]]; then
-  if [[ ! -x /usr/bin/python3 ]]; then
+  if [[ ! -x /usr/bin/python3 && -z $list_only ]]; then
     missing_in build
     install "${missing[@]}"
   fi
@@ -172,6 +181,13 @@ if [[ ${#record_groups[@]} -gt 0 ]]; then
     [[ -n $what ]] && needs+=("records $what $package")
   done <<<"$records"
   local_groups+=(records)
+fi
+if [[ -n $list_only ]]; then
+  for entry in "${needs[@]}"; do
+    read -r group _ package <<<"$entry"
+    if [[ " ${local_groups[*]-} " == *" $group "* ]]; then echo "$package"; fi
+  done | sort -u
+  exit 0
 fi
 missing_in "${local_groups[@]}"
 [[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"
