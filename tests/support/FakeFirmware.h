@@ -52,6 +52,9 @@ class FakeFirmware {
   std::function<EFI_STATUS(EFI_HANDLE Image)> OnStartImage;
   std::vector<EFI_HANDLE> StartedImages;
   std::vector<EFI_HANDLE> UnloadedImages;
+  // LocateHandle answers for the loaded image protocol alone, by protocol:
+  // the running image and each handle LoadImage gave and UnloadImage did not
+  // take back (the fake unloads no image that returned).
   // Each call of LoadImage, StartImage and UnloadImage, in order, with its handle.
   struct ImageCall {
     char Service;  // 'L', 'S' or 'U'
@@ -104,6 +107,7 @@ class FakeFirmware {
                                      UINTN, EFI_HANDLE *);
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
+  static EFI_STATUS EFIAPI LocateHandle(UINT32, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *);
   static EFI_STATUS EFIAPI CalculateCrc32(const VOID *, UINTN, UINT32 *);
 
   struct Installed {
