@@ -5,8 +5,8 @@ against its own \\GlyphDump.cer and saves a report that glyphdump-check
 passes; the same stick with an unsigned start-up image is refused by the
 firmware (exit 5, the firmware's line), and with an unsigned GlyphDump.efi
 by the stick (exit 5, the stick's line). Each run says on stderr how Secure
-Boot stood and which db certificate it trusted. Two boots a run: labelled
-long."""
+Boot stood and which db certificate it trusted; a store with keys of its own
+is a bad request. Two boots a run: labelled long."""
 
 import os
 import re
@@ -98,6 +98,16 @@ class StickUnderSecureBoot(unittest.TestCase):
                 self.assertRegex(done.stderr, re.compile(said, re.M))
                 self.assertEqual(NOTICE.findall(done.stderr), [fingerprint(self.cert)])
                 self.assertEqual(done.stdout, "")
+
+    def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
+        done = subprocess.run(
+            [sys.executable, RUNNER, "--arch", ARCH, "--disk", self.signed, "--secure-boot",
+             "--code", "/usr/share/OVMF/OVMF_CODE_4M.ms.fd",
+             "--vars", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"],
+            capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, Exit.USAGE, done.stderr)
+        self.assertIn("Secure Boot is on already in this variable store", done.stderr)
+        self.assertNotIn("Secure Boot enforced", done.stderr, "no keys of ours were enrolled")
 
     def test_a_stick_without_a_certificate_needs_db_cert(self):
         disk = shutil.copy(self.signed, os.path.join(self.folder, "no-cert.img"))

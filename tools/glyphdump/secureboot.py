@@ -132,6 +132,19 @@ def _check_enrolled(text, arch):
                              f"{' and '.join(after) or 'nothing'}")
 
 
+def _keys_of_its_own(booted):
+    """Whether the firmware refused the stand-in before it ran, the store
+    having keys of its own; if so booted becomes that bad request."""
+    text = booted.console_text
+    if MODE.pattern.search(text) or not LAUNCHER_DENIED.search(text):
+        return False
+    booted.exit_code = Exit.USAGE
+    booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
+                      f"own: {booted.message}; --secure-boot needs a store without a PK "
+                      f"(in setup mode), as the firmware's blank one is")
+    return True
+
+
 def _enroll_and_run(request, work, images, db_certs, sign_with):
     keys = os.path.join(work, "keys")
     os.makedirs(keys)
@@ -155,15 +168,9 @@ def run_images(request, images, db_certs, sign_with=None):
         booted, results = runner.RunResult(failure.code, message=str(failure)), []
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    text = booted.console_text
-    if not MODE.pattern.search(text) and LAUNCHER_DENIED.search(text):
-        booted.exit_code = Exit.USAGE
-        booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
-                          f"own: {booted.message}; --secure-boot needs a store without a PK "
-                          f"(in setup mode), as the firmware's blank one is")
-    elif booted.exit_code == Exit.SUCCESS:
+    if not _keys_of_its_own(booted) and booted.exit_code == Exit.SUCCESS:
         try:
-            _check_enrolled(text, request.arch)
+            _check_enrolled(booted.console_text, request.arch)
         except Failure as failure:
             booted.exit_code, booted.message = failure.code, str(failure)
     if booted.exit_code != Exit.SUCCESS:
@@ -193,7 +200,7 @@ def run_disk(request, db_cert=None):
             replace(request, disk=None, keep_vars=store,
                     keep=request.keep and os.path.join(request.keep, "enrollment")),
             [enrollment(keys, [cert])])
-        if enrolled.exit_code != Exit.SUCCESS:
+        if _keys_of_its_own(enrolled) or enrolled.exit_code != Exit.SUCCESS:
             return enrolled
         _check_enrolled(enrolled.console_text, request.arch)
         result = runner.run(replace(request, vars=store))
