@@ -17,9 +17,10 @@ SAVED = "the report is saved as "
 REFUSED = "Secure Boot refused "
 RETURNED = re.compile(r" returned (.*)$")
 # The firmware's own line when Secure Boot keeps it from loading the stick's
-# start-up image (edk2's boot manager; it then boots nothing).
-FIRMWARE_REFUSED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: "
-                              r"(?:Access Denied|Security Violation)(?=\r?$)", re.M)
+# start-up image (edk2's boot manager; it then boots nothing): a boot option
+# on a device, not one of the firmware's own applications (Fv(...)).
+FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
+                              r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
 
