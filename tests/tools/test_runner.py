@@ -108,8 +108,6 @@ class BadRequests(unittest.TestCase):
             (["--disk", image_path(ARCH), "--file", image_path(ARCH)], "no --image, --file"),
             (["--disk", image_path(ARCH), "--secure-boot"], "--disk boots the stick as it is"),
             (["--disk", image_path(ARCH), "--", "x"], "--disk boots the stick as it is"),
-            (["--disk", image_path(ARCH), "--keep", os.path.dirname(image_path(ARCH))],
-             "holds the disk image itself"),
             (["--db-cert", image_path(ARCH)], "--db-cert goes with --secure-boot"),
             (["--secure-boot", "--", "x"], "--secure-boot runs the image alone"),
             # The stand-in's list is fields split by tabs.
@@ -199,9 +197,13 @@ class Boots(unittest.TestCase):
     def test_arguments_reach_the_image_its_error_is_told_and_keep_keeps(self):
         # ShowArgs writes back its arguments and returns their count as its status.
         with tempfile.TemporaryDirectory() as keep:
+            # What an earlier run kept there is not mixed into this one's.
+            os.makedirs(os.path.join(keep, "volume"))
+            open(os.path.join(keep, "volume", "Earlier.efi"), "wb").close()
             result = run("--image", image_path(ARCH, "test-images/ShowArgs.efi"), "--keep", keep,
                          "--", "one", "two words", 'say "hi"')
-            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "ShowArgs.efi")))
+            self.assertEqual(sorted(os.listdir(os.path.join(keep, "volume"))),
+                             ["ShowArgs.efi", "startup.nsh"])
             self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 console = log.read()

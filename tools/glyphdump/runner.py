@@ -197,11 +197,6 @@ def _resolved(request):
     if request.keep and os.path.exists(request.keep) and not os.path.isdir(request.keep):
         raise Failure(Exit.USAGE, f"--keep names a folder to keep the run in; {request.keep} "
                                   "is a file")
-    kept_disk = request.disk and request.keep and \
-        os.path.join(request.keep, os.path.basename(request.disk))
-    if kept_disk and os.path.exists(kept_disk) and os.path.samefile(kept_disk, request.disk):
-        raise Failure(Exit.USAGE, f"--keep {request.keep} holds the disk image itself, which "
-                                  "the booted copy would replace; keep the run elsewhere")
     if request.accel == "kvm":
         qemu.check_kvm()
     return request
@@ -277,7 +272,7 @@ def boot(request):
         try:
             if request.keep and result.qemu_command:
                 volume = os.path.join(work, os.path.basename(request.disk or "volume"))
-                _forget_kept(request.keep, volume)
+                _forget_kept(request.keep)
                 result.kept_disk = qemu.keep(request.keep, result, volume)
         except OSError as error:
             result.exit_code = result.exit_code or Exit.USAGE
@@ -288,15 +283,15 @@ def boot(request):
     return result
 
 
-def _forget_kept(folder, volume):
-    """Takes away what --keep DIR holds of an earlier run, so that what it
-    keeps is this run's alone."""
-    for name in ("volume", os.path.basename(volume), "console.log", "qemu-command.txt"):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.remove(path)
+def _forget_kept(folder):
+    """Takes away the volume --keep DIR holds of an earlier run, which the
+    volume kept now would otherwise be merged into (the other files kept are
+    written anew)."""
+    volume = os.path.join(folder, "volume")
+    if os.path.isdir(volume) and not os.path.islink(volume):
+        shutil.rmtree(volume)
+    elif os.path.lexists(volume):
+        os.remove(volume)
 
 
 def _runs_them(request, commands):
