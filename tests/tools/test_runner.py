@@ -146,7 +146,8 @@ class BadRequests(unittest.TestCase):
             usable = False
         with tempfile.TemporaryDirectory() as keep:
             result = run("--accel", "kvm", "--timeout", "120", "--keep", keep)
-            # A request refused before any boot keeps no console.
+            # A request refused before any boot keeps nothing: there is no console to read.
+            kept = sorted(os.listdir(keep))
             log = os.path.join(keep, "console.log")
             console = b""
             if os.path.isfile(log):
@@ -155,6 +156,7 @@ class BadRequests(unittest.TestCase):
         if not usable:
             self.assertEqual(result.returncode, 4, result.stderr)
             self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
+            self.assertEqual(kept, [], "a request refused before the boot kept files")
         elif result.returncode != 0:
             # Only QEMU's own word makes the runner's claim true.
             self.assertEqual(result.returncode, 2, result.stderr)
