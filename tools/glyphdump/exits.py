@@ -24,8 +24,9 @@ class Exit(_Described):
     IMAGE_ERROR = 1, "the image returned an error status"
     BOOT_FAILED = 2, "QEMU or the firmware did not get to run the image"
     TIMEOUT = 3, "the run took longer than its timeout"
-    USAGE = 4, ("a bad request: a missing file, an unusable KVM, firmware that cannot "
-                "enforce Secure Boot")
+    USAGE = 4, ("a bad request: a missing or unusable file (an "
+                "image not for this machine, code with no firmware volume), a usage error, an "
+                "unusable KVM, firmware that cannot enforce Secure Boot")
     REFUSED = 5, "the firmware refused the image (Secure Boot)"
     DIFFERS = 6, "the output differs from the expected file"
     LOAD_FAILED = 7, ("the firmware could not load or start the image, for a reason other "
