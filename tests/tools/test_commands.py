@@ -122,7 +122,9 @@ class OneReader(unittest.TestCase):
         console = captured("shell-script-error-ia32.log")
         end = console.index(b"Script Error Status")
         self.assertFalse(shell.ScriptStopped().answer(console[:end + 40], None), "a part line")
-        self.assertTrue(shell.ScriptStopped().answer(console, None), "nothing ends the wait")
+        answers = runner._answers(runner.Request(arch=ARCH, firmware=EDK2))
+        self.assertTrue(any([a.answer(console, lambda data: None) for a in answers]),
+                        "nothing ends the wait at the shell's prompt")
         boot = booted(console)
         result, = read_results([Run("/x/GlyphDump.efi")], boot)
         self.assertEqual((result.refused, result.status), ("Unsupported", None))
@@ -236,7 +238,9 @@ class StickLines(unittest.TestCase):
                  (UBOOT, u_boot + b"GlyphDump: running \\GlyphDump.efi\r\n=> ", False)]
         for family, console, over in cases:
             with self.subTest(family=family, console=console[-30:]):
-                self.assertEqual(stick.NoStartUp(family).answer(console, None), over)
+                answers = stick.answers(family)
+                self.assertEqual(any([a.answer(console, lambda data: None) for a in answers]),
+                                 over)
 
 
 class StandInSource(unittest.TestCase):
