@@ -173,7 +173,7 @@ class BadInput(unittest.TestCase):
             "a picture of an error line": (error, ["--png", "OUT"], 4,
                                            "--png: no report to draw; log.txt line 1 is an error "
                                            "line (locate error, status Not Found)"),
-            "a picture into a missing folder": (TWO_BY_ONE, ["--png", "missing/z.png"], 4,
+            "a picture into a missing folder": (TWO_BY_ONE, ["--png", "FOLDER/missing/z.png"], 4,
                                                 "--png: no folder"),
             "a folder as the log": (None, [], 4, "not a file: FOLDER (a folder)"),
             "a folder as --expect": (TWO_BY_ONE, ["--expect", "FOLDER"], 4,
