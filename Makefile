@@ -112,7 +112,7 @@ usb: deps
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
-	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) \
+	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DTEST_ARCHS=$(TEST_ARCHS)" \
 	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(call ARCHS_OF,$(TEST_ARCHS))))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 

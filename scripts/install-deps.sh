@@ -6,6 +6,9 @@
 # command that installs everything missing and fails.
 #
 #   scripts/install-deps.sh GROUP... [--also GROUP...]
+#   scripts/install-deps.sh --packages GROUP...   (the packages the groups
+#                                                 name, a line each; installs
+#                                                 nothing, for the tests)
 #
 # Groups after --also are not installed now; when the script can only print
 # the command, that command covers them as well (`make run` names what `make
@@ -65,6 +68,12 @@ present() {
     *) PATH=$PATH:/usr/sbin:/sbin command -v "$what" >/dev/null 2>&1 ;;
   esac
 }
+
+list_only=""
+if [[ ${1-} == --packages ]]; then
+  list_only=yes
+  shift
+fi
 
 # The groups asked for, build-all resolved; those the table above does not
 # have (and that are not build-<arch>) go to the records.
@@ -194,13 +203,20 @@ ask_records() {
   done <<<"$answer"
 }
 if [[ ${#record_groups[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
-  if [[ ! -x /usr/bin/python3 ]]; then
+  if [[ ! -x /usr/bin/python3 && -z $list_only ]]; then
     missing_in build
     install "${missing[@]}"
   fi
   ask_records records "${record_groups[@]}"
   ask_records records-also "${also_records[@]}"
   local_groups+=(records)
+fi
+if [[ -n $list_only ]]; then
+  for entry in "${needs[@]}"; do
+    read -r group _ package <<<"$entry"
+    if [[ " ${local_groups[*]-} " == *" $group "* ]]; then echo "$package"; fi
+  done | sort -u
+  exit 0
 fi
 missing_in "${local_groups[@]}"
 [[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"
