@@ -62,8 +62,7 @@ DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST
 # plain `make test` will need as well: one command as root serves both.
 DEPS_LATER = $(foreach TEST_ARCHS,all,$(DEPS_test))
 deps:
-	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal)))) \
-	  --also $(sort $(DEPS_LATER))
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal)))) --also $(sort $(DEPS_LATER))
 
 # Each architecture's build folder, where it has none yet.
 CONFIGURE = for arch in $(1); do [ -f $(ROOT)/$$arch/build.ninja ] || \

@@ -34,15 +34,10 @@ progress() {
   echo "lint: $what, done" >&2
 }
 
-# How many files of a compile database match the sources, as run-clang-tidy counts them.
+# How many files of a compile database match the sources, each once, as
+# run-clang-tidy counts them.
 files_in() {
-  /usr/bin/python3 - "$1/compile_commands.json" "$sources" <<'PY'
-import json, os, re, sys
-with open(sys.argv[1], encoding="utf-8") as f:
-    entries = json.load(f)
-print(len({os.path.join(e["directory"], e["file"]) for e in entries
-           if re.search(sys.argv[2], e["file"])}))
-PY
+  grep -oE '"file": "[^"]*"' "$1/compile_commands.json" | sort -u | grep -cE "$sources"
 }
 
 for build in "$root/host" "$root/ia32"; do
