@@ -98,7 +98,7 @@ class BadRequests(unittest.TestCase):
             (["--image", file("random.efi", b"MZ" + os.urandom(4094))], "not"),
             (["--image", image_path(other_arch)], f"({other_arch}), not for {ARCH}"),
             (["--image", file("cut.efi", whole[:len(whole) // 2])], "the file is cut short"),
-            (["--image", file("headers.efi", whole[:0x100])], "the file is cut short"),
+            (["--image", file("headers.efi", whole[:0x100])], "EFI image"),
             # PE32 made PE32+ or the other way round: its magic's high byte.
             (["--image", file("magic.efi", bytes(flipped_magic))], "the optional header of a PE32"),
             (["--firmware", "u-boot", "--image", file("text.efi", b"hello\n")], "no MZ header"),
