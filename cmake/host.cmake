@@ -187,6 +187,13 @@ set_tests_properties(tools.install-groups PROPERTIES
                      ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# What a user without root meets, on the first architecture's images.
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 USER_ARCH)
+  add_test(NAME tools.user COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_user.py)
+  set_tests_properties(tools.user PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${USER_ARCH}")
+endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
