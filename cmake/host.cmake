@@ -130,6 +130,28 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
+# The stick under Secure Boot, and a PC's path with its maker's keys alone:
+# refused, enrolled through the firmware's own menu, then run. On Debian's x64
+# builds (the store with those keys is x64's); many boots each: long.
+if("x64" IN_LIST EDK2_ARCHS)
+  foreach(TEST secure_boot_stick enroll_menu)
+    string(REPLACE "_" "-" NAME ${TEST})
+    add_test(NAME tools.x64.${NAME}
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${TEST}.py)
+    set_tests_properties(tools.x64.${NAME} PROPERTIES TIMEOUT 900 LABELS "firmware;long"
+                         ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+  endforeach()
+endif()
+# U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
+if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
+  add_test(NAME tools.aarch64.u-boot.secure-boot
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
+  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()
+# make keys and a signed stick's files, without a boot.
+add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
+set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
 # U-Boot for AArch64) whose architectures are given.
@@ -191,6 +213,13 @@ set_tests_properties(tools.install-groups PROPERTIES
                      ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# What a user without root meets, on the first architecture's images.
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 USER_ARCH)
+  add_test(NAME tools.user COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_user.py)
+  set_tests_properties(tools.user PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${USER_ARCH}")
+endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
@@ -203,9 +232,22 @@ if(FIRMWARE_ARCHS)
   set_tests_properties(tools.commands PROPERTIES
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
 endif()
-# The RISC-V ELF-to-PE converter, on programs the test builds itself.
+# The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
+# image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
+add_test(NAME image.pe-rules
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/test_pe_rules.py)
+# The converter on mutated copies of the built RISC-V 64 ELFs (a few seconds),
+# and the RISC-V 64 build's dependency on the converter.
+if("riscv64" IN_LIST FIRMWARE_ARCHS)
+  add_test(NAME tools.elf-to-pe.fuzz
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/fuzz_elf_to_pe.py
+                   ${IMAGE_ROOT}/riscv64/GlyphDump.elf ${IMAGE_ROOT}/riscv64/test-images/FontFault.elf)
+  add_test(NAME image.riscv64.converter-dependency
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_converter_rebuild.py
+                   ${IMAGE_ROOT}/riscv64)
+endif()
 
 # The runner's own promises hold for every architecture alike: they are tested
 # on the first one given that has edk2 firmware, whose shell they need.
