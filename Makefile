@@ -42,7 +42,7 @@ $(error make lab SERVER=1 starts a LAVA server, its database and a worker, the m
 endif
 endif
 
-.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb lab
+.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb keys lab
 
 all: image
 
@@ -58,15 +58,19 @@ DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(P
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
 DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_test-long = $(DEPS_test)
-DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb
+DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb $(if $(filter-out 0,$(SIGN)),sign)
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
+DEPS_keys = sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(addprefix firmware-,$(TEST_ARCHS))
+# Where the installer can only print its command, that command names what a
+# plain `make test` will need as well: one command as root serves both.
+DEPS_LATER = $(foreach TEST_ARCHS,all,$(DEPS_test))
 deps:
-	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal)))) --also $(sort $(DEPS_LATER))
 
 # Each architecture's build folder, where it has none yet.
 CONFIGURE = for arch in $(1); do [ -f $(ROOT)/$$arch/build.ninja ] || \
@@ -101,8 +105,25 @@ run: image
 	  $(RUN_FLAGS) \
 	  $(if $(ARGS),-- $(ARGS))
 
+# Secure Boot keys, made once by `make keys` into KEYS, a folder of the user's
+# outside the build tree (never overwritten); KEY= and CERT= (PEM) name a db
+# key and certificate of your own instead, for make sign and make usb SIGN=1.
+KEYS ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/glyphdump/secure-boot-keys
+KEY ?= $(KEYS)/db.key
+CERT ?= $(KEYS)/db.crt
+SIGN ?= 0
+# Stops a signing recipe when the db key or certificate is missing.
+NEED_KEY = for file in "$(KEY)" "$(CERT)"; do [ -f "$$file" ] || { \
+	  echo "no db key or certificate at $$file: make keys makes a set in $(KEYS)," \
+	       "or give KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; }; done
+keys: deps
+	@scripts/make-keys.sh "$(KEYS)"
+
 # The stick for dd or any USB writer: make usb [ARCH=x64], or ARCH=all for one
 # stick that boots on every architecture (build/all/glyphdump-usb.img).
+# SIGN=1 signs every start-up image and GlyphDump on it with the db key and
+# puts the db certificate there, in DER, as \GlyphDump.cer for the firmware's
+# enrollment menu; never a private key.
 USB_ARCHS = $(call ARCHS_OF,$(ARCH))
 # $(call STICK,OUTPUT,ARCHS) writes a stick from the architectures' built images.
 STICK = scripts/usb-image.py $(1) \
@@ -110,12 +131,14 @@ STICK = scripts/usb-image.py $(1) \
 usb: deps
 	@$(call CONFIGURE,$(USB_ARCHS))
 	@$(call NINJA,$(addprefix $(ROOT)/,$(USB_ARCHS)))
-	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS))
+	@$(if $(filter-out 0,$(SIGN)),$(NEED_KEY))
+	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS)) \
+	  $(if $(filter-out 0,$(SIGN)),--sign "$(KEY)" "$(CERT)")
 	@echo "$(ROOT)/$(ARCH)/glyphdump-usb.img"
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
-	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) \
+	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DTEST_ARCHS=$(TEST_ARCHS)" \
 	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(call ARCHS_OF,$(TEST_ARCHS))))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 
@@ -125,21 +148,23 @@ USB_TEST_ARCHS = $(call ARCHS_OF,$(TEST_ARCHS))
 # Tests labelled `long` (each many boots: whole write logs, menus driven key
 # by key) are kept out of `make test`'s budget; `make test-long` runs them,
 # and CI runs both.
+# With every architecture built, the stick for them all too.
+ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-usb.img,$(call ARCHS_OF,all)) &&)
 test: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-exclude long
 
 test-long: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
 	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-regex long --no-tests=ignore
 
 clean:
 	rm -rf $(ROOT)
 
-# Signs the image for Secure Boot: make sign KEY=db.key CERT=db.crt [ARCH=x64]
+# Signs the image for Secure Boot with the db key of make keys, or
+# KEY=db.key CERT=db.crt of your own: make sign [ARCH=x64]
 sign: image
-	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then \
-	  echo "make sign needs KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; fi
+	@$(NEED_KEY)
 	scripts/sign.sh "$(KEY)" "$(CERT)" $(ROOT)/$(ARCH)/GlyphDump.efi \
 	  $(ROOT)/$(ARCH)/signed/GlyphDump.efi
 

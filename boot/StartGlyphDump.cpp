@@ -7,8 +7,11 @@
 // firmware's console, keeps the same text as \glyphdump-report.txt on the
 // volume, says where it went (or why it could not), waits for a key for at
 // most a minute and returns to the firmware. Every failure gets one line on
-// the screen; none ends the boot.
+// the screen; none ends the boot. Before all that it finishes a save that an
+// earlier boot left unfinished (boot/ReportFile.h), so that the whole copy is
+// under the report's name again.
 #include "boot/ConsoleTee.h"
+#include "boot/KeyWait.h"
 #include "boot/ReportFile.h"
 #include "uefi-helpers/ChildImage.h"
 #include "uefi-helpers/HelperImage.h"
@@ -21,13 +24,15 @@
 #define ARCH_IMAGE u"\\GlyphDump" EFI_BOOT_NAME u".efi"
 #define REPORT u"\\glyphdump-report.txt"
 #define SPARE u"\\glyphdump-report.new"
+// An 8.3 name: one directory entry, so that it stands or goes in one write.
+#define MARK u"\\USE-NEW"
 
 namespace {
 
 // Far more than any glyph's report: an 8 by 19 glyph takes about 1,400.
 constexpr UINTN kReportChars = 256 * 1024;
 constexpr UINTN kWaitSeconds = 60;
-constexpr UINTN kPollMicroseconds = 100 * 1000;
+constexpr REPORT_FILES kFiles = {REPORT, SPARE, MARK, kReportChars};
 
 VOID ExplainLoadFailure(const CHAR16 *Name, EFI_STATUS Status) {
   if (Status == EFI_NOT_FOUND) {
@@ -74,13 +79,30 @@ VOID Save(const CONSOLE_TEE &Tee) {
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = OpenOwnVolume(&Root);
   if (Status == EFI_SUCCESS) {
-    Status = SaveReport(Root, REPORT, SPARE, Tee.Text, Tee.Length);
+    Status = SaveReport(Root, kFiles, Tee.Text, Tee.Length);
     Root->Close(Root);
   }
   if (Status == EFI_SUCCESS) {
     Print(u"GlyphDump: the report is saved as " REPORT u" on this volume\n");
   } else {
     Print(u"GlyphDump: the report could not be saved on this volume: %r\n", Status);
+  }
+}
+
+// Puts the whole copy an interrupted save left back under the report's name,
+// saying so; what else goes wrong here the save says, or the next boot.
+VOID RecoverEarlierSave() {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (OpenOwnVolume(&Root) != EFI_SUCCESS) return;
+  bool Marked = false;
+  const EFI_STATUS Status = RecoverReport(Root, kFiles, &Marked);
+  Root->Close(Root);
+  if (!Marked) return;
+  if (Status == EFI_SUCCESS) {
+    Print(u"GlyphDump: a save was interrupted; its whole copy " SPARE u" is back as " REPORT
+          u"\n");
+  } else {
+    Print(u"GlyphDump: a save was interrupted; its whole copy stays " SPARE u": %r\n", Status);
   }
 }
 
@@ -109,28 +131,10 @@ VOID RunGlyphDump() {
   gBS->FreePool(Buffer);
 }
 
-// Waits for a key, or returns after kWaitSeconds. Keys pressed before the
-// prompt do not count.
-VOID WaitForKey() {
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Keyboard = gST->ConIn;
-  EFI_INPUT_KEY Key;
-  if (Keyboard != nullptr) {
-    for (int Pending = 0; Pending < 64 && Keyboard->ReadKeyStroke(Keyboard, &Key) == EFI_SUCCESS;
-         ++Pending) {
-    }
-  }
-  Print(u"GlyphDump: press a key to return to the firmware (it returns by itself in %d s)\n",
-        int(kWaitSeconds));
-  if (Keyboard == nullptr) return;
-  for (UINTN Poll = 0; Poll < kWaitSeconds * 1000 * 1000 / kPollMicroseconds; ++Poll) {
-    if (Keyboard->ReadKeyStroke(Keyboard, &Key) == EFI_SUCCESS) return;
-    gBS->Stall(kPollMicroseconds);
-  }
-}
-
 EFI_STATUS StartGlyphDump() {
+  RecoverEarlierSave();
   RunGlyphDump();
-  WaitForKey();
+  WaitForKey(kWaitSeconds);
   return EFI_SUCCESS;
 }
 

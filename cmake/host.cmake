@@ -21,7 +21,8 @@ function(add_host_libraries VARIANT)
   target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
   add_library(uefi_helpers${VARIANT} STATIC ${UEFI_HELPER_SOURCES})
   target_link_libraries(uefi_helpers${VARIANT} PUBLIC glyphdump_host${VARIANT})
-  add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp)
+  add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp
+              tests/support/FakeVolume.cpp)
   target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(reference_format${VARIANT} STATIC tests/support/ReferenceFormat.cpp)
   target_include_directories(reference_format${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -61,7 +62,10 @@ add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
 add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
 add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
-add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
+add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/ShellStandIn.cpp
+              LIBRARIES uefi_helpers)
+add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/KeyWait.cpp
+              boot/ReportFile.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
@@ -126,6 +130,28 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
+# The stick under Secure Boot, and a PC's path with its maker's keys alone:
+# refused, enrolled through the firmware's own menu, then run. On Debian's x64
+# builds (the store with those keys is x64's); many boots each: long.
+if("x64" IN_LIST EDK2_ARCHS)
+  foreach(TEST secure_boot_stick enroll_menu)
+    string(REPLACE "_" "-" NAME ${TEST})
+    add_test(NAME tools.x64.${NAME}
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${TEST}.py)
+    set_tests_properties(tools.x64.${NAME} PROPERTIES TIMEOUT 900 LABELS "firmware;long"
+                         ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+  endforeach()
+endif()
+# U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
+if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
+  add_test(NAME tools.aarch64.u-boot.secure-boot
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
+  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()
+# make keys and a signed stick's files, without a boot.
+add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
+set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
 # U-Boot for AArch64) whose architectures are given.
@@ -140,14 +166,60 @@ foreach(ARCH IN LISTS STICK_ARCHS)
     list(APPEND USB_ARCHS ${ARCH})
   endif()
 endforeach()
+# With every architecture given, `make test` writes the stick for them all too
+# (build/all), which the stick test boots on those pairs instead.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                        --archs
+                OUTPUT_VARIABLE ALL_ARCHS OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(ALL_ARCHS)
+set(EVERY_ARCH_BUILT TRUE)
+foreach(ARCH IN LISTS ALL_ARCHS)
+  if(NOT ARCH IN_LIST FIRMWARE_ARCHS)
+    set(EVERY_ARCH_BUILT FALSE)
+  endif()
+endforeach()
 if(USB_ARCHS)
   string(JOIN " " USB_ARCH_WORDS ${USB_ARCHS})
+  set(USB_ENVIRONMENT ${TOOLS_ENVIRONMENT} GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS})
+  if(EVERY_ARCH_BUILT)
+    list(APPEND USB_ENVIRONMENT GLYPHDUMP_USB_ALL=${IMAGE_ROOT}/all/glyphdump-usb.img)
+  endif()
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
   set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware COST 9
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
+                       ENVIRONMENT "${USB_ENVIRONMENT}")
 endif()
 
+# The stick's save through every power cut a logged boot can meet: many boots.
+if(USB_ARCHS)
+  add_test(NAME tools.usb.save-states
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_save_states.py)
+  set_tests_properties(tools.usb.save-states PROPERTIES TIMEOUT 1800 LABELS "firmware;long"
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()
+
+# Every pair of the records among the tests make test runs, for the
+# architectures it was asked to cover (TEST_ARCHS: all, or the ARCH given).
+set(TEST_ARCHS "${FIRMWARE_ARCHS}" CACHE STRING "the architectures make test was asked for")
+add_test(NAME tools.registered
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_registered.py)
+set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
+                     "GLYPHDUMP_CTEST_DIR=${CMAKE_BINARY_DIR};GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
+
+# Each make target's install groups against what the target runs.
+add_test(NAME tools.install-groups
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_install_groups.py)
+set_tests_properties(tools.install-groups PROPERTIES
+                     ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
+
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# What a user without root meets, on the first architecture's images.
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 USER_ARCH)
+  add_test(NAME tools.user COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_user.py)
+  set_tests_properties(tools.user PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${USER_ARCH}")
+endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
@@ -160,9 +232,22 @@ if(FIRMWARE_ARCHS)
   set_tests_properties(tools.commands PROPERTIES
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
 endif()
-# The RISC-V ELF-to-PE converter, on programs the test builds itself.
+# The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
+# image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
+add_test(NAME image.pe-rules
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/test_pe_rules.py)
+# The converter on mutated copies of the built RISC-V 64 ELFs (a few seconds),
+# and the RISC-V 64 build's dependency on the converter.
+if("riscv64" IN_LIST FIRMWARE_ARCHS)
+  add_test(NAME tools.elf-to-pe.fuzz
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/fuzz_elf_to_pe.py
+                   ${IMAGE_ROOT}/riscv64/GlyphDump.elf ${IMAGE_ROOT}/riscv64/test-images/FontFault.elf)
+  add_test(NAME image.riscv64.converter-dependency
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_converter_rebuild.py
+                   ${IMAGE_ROOT}/riscv64)
+endif()
 
 # The runner's own promises hold for every architecture alike: they are tested
 # on the first one given that has edk2 firmware, whose shell they need.

@@ -75,31 +75,28 @@ EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root) {
   return FileSystem->OpenVolume(FileSystem, Root);
 }
 
-EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
-  *Data = nullptr;
-  *Size = 0;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  EFI_STATUS Status = OpenOwnVolume(&Root);
-  if (Status != EFI_SUCCESS) return Status;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
-  Root->Close(Root);
-  if (Status != EFI_SUCCESS) return Status;
+namespace {
 
+// Reads File, open for reading, into a pool buffer of at most Limit bytes
+// (ReadFromOwnVolume's contract), then closes it.
+EFI_STATUS ReadAndClose(EFI_FILE_PROTOCOL *File, UINTN Limit, UINT8 **Data, UINTN *Size) {
   VOID *Buffer = nullptr;
-  Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
+  EFI_STATUS Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
   if (Status == EFI_SUCCESS) {
     *Data = static_cast<UINT8 *>(Buffer);
-    // Read until the file ends; a file that fills the whole buffer is too large.
+    // Read until the file ends. Once the buffer is full, one byte more tells
+    // a file of exactly Limit bytes from a larger one.
     for (;;) {
-      UINTN Chunk = Limit - *Size;
-      Status = File->Read(File, &Chunk, *Data + *Size);
+      const bool Full = *Size == Limit;
+      UINT8 Beyond;
+      UINTN Chunk = Full ? 1 : Limit - *Size;
+      Status = File->Read(File, &Chunk, Full ? &Beyond : *Data + *Size);
       if (Status != EFI_SUCCESS || Chunk == 0) break;
-      *Size += Chunk;
-      if (*Size == Limit) {
+      if (Full) {
         Status = EFI_BUFFER_TOO_SMALL;
         break;
       }
+      *Size += Chunk;
     }
     if (Status != EFI_SUCCESS) {
       gBS->FreePool(*Data);
@@ -111,11 +108,43 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS ReadFromFolder(EFI_FILE_PROTOCOL *Folder, const CHAR16 *Name, UINTN Limit,
+                          UINT8 **Data, UINTN *Size) {
+  *Data = nullptr;
+  *Size = 0;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (Status != EFI_SUCCESS) return Status;
+  return ReadAndClose(File, Limit, Data, Size);
+}
+
+EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size) {
+  *Data = nullptr;
+  *Size = 0;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = OpenOwnVolume(&Root);
+  if (Status != EFI_SUCCESS) return Status;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (Status != EFI_SUCCESS) return Status;
+  return ReadAndClose(File, Limit, Data, Size);
+}
+
 EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child) {
   *Child = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = PathOnOwnVolume(Path);
   if (DevicePath == nullptr) return EFI_NOT_FOUND;
   const EFI_STATUS Status = gBS->LoadImage(0, gImageHandle, DevicePath, nullptr, 0, Child);
   gBS->FreePool(DevicePath);
+  // An image Secure Boot refuses is loaded all the same on some firmware
+  // (U-Boot; edk2 gives no handle), as the refusal's status allows: it
+  // would stay loaded, unstartable, until the machine resets.
+  if (Status != EFI_SUCCESS) {
+    if (Status == EFI_SECURITY_VIOLATION && *Child != nullptr) gBS->UnloadImage(*Child);
+    *Child = nullptr;
+  }
   return Status;
 }

@@ -3,6 +3,7 @@ family, the loop that reads the serial console and answers what the firmware
 asks on it, the firmware's fault lines that end a run at once, the kill that
 never leaves QEMU running, and what --keep keeps."""
 
+import json
 import os
 import re
 import selectors
@@ -91,8 +92,17 @@ def command(request, vars_copy, volume):
     if request.disk:
         # The disk: our private copy, written to as a stick would be, unless
         # it is to be read-only.
-        read_only = "readonly=on," if request.read_only else ""
-        line += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
+        if request.write_log:
+            # The same disk under QEMU's blklogwrites filter, which logs each
+            # write (and each flush) in the order the firmware made them.
+            line += ["-blockdev", json.dumps({
+                "driver": "raw", "node-name": "volume",
+                "file": {"driver": "blklogwrites", "log-sector-size": 512,
+                         "file": {"driver": "file", "filename": volume},
+                         "log": {"driver": "file", "filename": request.write_log}}})]
+        else:
+            read_only = "readonly=on," if request.read_only else ""
+            line += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
     else:
         # The volume: a folder QEMU serves as a read-only FAT disk.
         line += ["-drive", f"if=none,id=volume,format=raw,readonly=on,file=fat:{volume}"]
@@ -178,6 +188,24 @@ def _nothing_booted(console):
     return "the firmware booted nothing" + (f" ({', '.join(options)})" if options else "")
 
 
+def copy_sparse(source, target):
+    """Copies the disk image source to target, leaving holes where source is
+    zeros: a stick's image is mostly empty. Returns target."""
+    chunk = 1 << 16
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        while True:
+            data = src.read(chunk)
+            if not data:
+                break
+            if data.count(0) == len(data):
+                dst.seek(len(data), os.SEEK_CUR)
+            else:
+                dst.write(data)
+        dst.truncate(size)
+    return target
+
+
 def keep(folder, result, volume):
     """What --keep DIR keeps: console.log, QEMU's command line as it ran
     (qemu-command.txt), and the volume's folder or the disk's copy when it was
@@ -187,7 +215,7 @@ def keep(folder, result, volume):
     if os.path.isdir(volume):
         shutil.copytree(volume, os.path.join(folder, "volume"), dirs_exist_ok=True)
     elif os.path.isfile(volume):
-        kept = shutil.copy(volume, os.path.join(folder, os.path.basename(volume)))
+        kept = copy_sparse(volume, os.path.join(folder, os.path.basename(volume)))
     with open(os.path.join(folder, "console.log"), "wb") as log:
         log.write(result.console)
     if result.qemu_command:

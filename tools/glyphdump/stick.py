@@ -7,7 +7,7 @@ import time
 
 from .exits import Exit
 from .firmware import UBOOT
-from .qemu import UBootPrompt
+from .qemu import UBOOT_PROMPT, UBootPrompt
 
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 START = b"GlyphDump: "
@@ -16,8 +16,15 @@ PROMPT = START + b"press a key"
 SAVED = "the report is saved as "
 REFUSED = "Secure Boot refused "
 RETURNED = re.compile(r" returned (.*)$")
+# The firmware's own line when Secure Boot keeps it from loading the stick's
+# start-up image (edk2's boot manager; it then boots nothing): a boot option
+# on a device, not one of the firmware's own applications (Fv(...)).
+FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
+                              r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
+# What edk2 starts when no boot option would: its own shell.
+OWN_SHELL = b"UEFI Interactive Shell"
 
 
 class Key:
@@ -34,8 +41,25 @@ class Key:
         return self.sent_at is not None and time.monotonic() - self.sent_at > 0.2
 
 
+class NoStartUp:
+    """Ends the run when the firmware has given up on the disk before the
+    stick's start-up image spoke: edk2 then starts its own UEFI Shell, and
+    U-Boot's own boot comes back to its prompt."""
+
+    def __init__(self, family):
+        self.family = family
+
+    def answer(self, console, send):
+        if START in console:
+            return False
+        if self.family == UBOOT:
+            typed = console.find(UBOOT_OWN_BOOT.encode().strip())
+            return typed >= 0 and UBOOT_PROMPT in console[typed:]
+        return OWN_SHELL in console
+
+
 def answers(family):
-    return ([UBootPrompt(UBOOT_OWN_BOOT)] if family == UBOOT else []) + [Key()]
+    return ([UBootPrompt(UBOOT_OWN_BOOT)] if family == UBOOT else []) + [Key(), NoStartUp(family)]
 
 
 def read(result):
@@ -46,6 +70,8 @@ def read(result):
     text = result.console_text
     lines = [(found.start(), found.end(), found.group(1)) for found in LINE.finditer(text)]
     said = [line for _, _, line in lines]
+    result.stick_lines = [START.decode() + line for line in said
+                          if not line.startswith(("running ", "press a key"))]
     running = [index for index, (_, _, line) in enumerate(lines) if line.startswith("running ")]
     if running:
         first = running[0]
@@ -57,10 +83,26 @@ def read(result):
     if not said:
         result.exit_code = Exit.BOOT_FAILED
         result.message = "the firmware did not start the stick's start-up image"
+        if OWN_SHELL in result.console:
+            result.message += " and started its own UEFI Shell: the disk holds none it could boot"
+        elif result.family == UBOOT:
+            result.message += ": U-Boot's own boot found none on this disk"
     else:
         result.exit_code = (Exit.REFUSED if any(line.startswith(REFUSED) for line in said)
                             else Exit.IMAGE_ERROR)
         result.message = "the stick said: " + "; ".join(
             line for line in said if not line.startswith(("running ", "press a key")) and
             not line.endswith(" returned Success"))
+    return result
+
+
+def refused(result):
+    """result (a RunResult of a stick's boot that failed) as exit 5 with the
+    firmware's own line when Secure Boot refused the stick's start-up image;
+    as it is otherwise."""
+    if result.exit_code == Exit.BOOT_FAILED:
+        found = FIRMWARE_REFUSED.search(result.console_text)
+        if found:
+            result.exit_code = Exit.REFUSED
+            result.message = f"the firmware refused the stick's start-up image: {found.group(0)}"
     return result

@@ -9,8 +9,9 @@
 //   enroll                  enrolls db, KEK and PK from db.auth, KEK.auth and
 //                           PK.auth (signed payloads, time-based authenticated
 //                           writes); PK ends setup mode and turns Secure Boot
-//                           on there and then. When one does not take, the
-//                           list ends here.
+//                           on there and then. When one does not take, those
+//                           after it are not tried ([Aborted]) and the list
+//                           ends here.
 //   driver  NAME            loads and starts the driver \NAME, which stays;
 //                           its status follows, as after run (or why it
 //                           could not be loaded, as the shell's load says).
@@ -23,7 +24,9 @@
 //                           its handle, NAME and the arguments as its argument
 //                           list; then @@status 0x<16 hex digits>@@, or
 //                           @@refused [<status>]@@ when it could not be
-//                           loaded or started.
+//                           loaded or started, and then how many images
+//                           stand loaded, as at the start (@@images loaded
+//                           N@@): a refused image leaves none behind.
 // After the last it prints @@commands done@@ and resets the machine, which ends
 // QEMU under -no-reboot on every firmware (U-Boot on x86 cannot power it off).
 #include "uefi-helpers/ChildImage.h"
@@ -35,7 +38,7 @@
 
 namespace {
 
-constexpr UINTN kPayloadLimit = 64 * 1024;
+constexpr UINTN kPayloadLimit = UINTN(64) * 1024;
 constexpr UINTN kLineChars = 256;
 constexpr UINTN kMaxFields = 16;
 
@@ -53,6 +56,16 @@ VOID ReportMode() {
   Print(u"@@secure-boot %d setup-mode %d@@\n", ReadFlag(u"SecureBoot"), ReadFlag(u"SetupMode"));
 }
 
+// How many handles carry a loaded image: the firmware's, this one and any left behind.
+VOID ReportLoadedImages() {
+  const auto LocateHandle = reinterpret_cast<EFI_LOCATE_HANDLE>(gBS->LocateHandle);
+  UINTN Size = 0;
+  const EFI_STATUS Status =
+      LocateHandle(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL::Guid, nullptr, &Size, nullptr);
+  Print(u"@@images loaded %d@@\n",
+        Status == EFI_BUFFER_TOO_SMALL ? int(Size / sizeof(EFI_HANDLE)) : -1);
+}
+
 struct ENROLLMENT {
   const CHAR16 *File;
   const CHAR16 *Variable;
@@ -66,23 +79,28 @@ const ENROLLMENT kEnrollments[] = {
     {u"\\PK.auth", u"PK", &gEfiGlobalVariableGuid},
 };
 
-// Whether all three enrollments took.
+// Whether all three enrollments took. The first that does not take ends the
+// enrolling: PK, which ends setup mode, is never written over keys that are
+// not all there. Those not tried are reported as EFI_ABORTED.
 bool Enroll() {
   constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                  EFI_VARIABLE_RUNTIME_ACCESS |
                                  EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   bool Enrolled = true;
   for (const ENROLLMENT &Each : kEnrollments) {
-    UINT8 *Payload = nullptr;
-    UINTN Size = 0;
-    EFI_STATUS Status = ReadFromOwnVolume(Each.File, kPayloadLimit, &Payload, &Size);
-    if (Status == EFI_SUCCESS) {
-      Status = gST->RuntimeServices->SetVariable(Each.Variable, Each.Guid, kAttributes, Size,
-                                                 Payload);
-      gBS->FreePool(Payload);
+    EFI_STATUS Status = EFI_ABORTED;
+    if (Enrolled) {
+      UINT8 *Payload = nullptr;
+      UINTN Size = 0;
+      Status = ReadFromOwnVolume(Each.File, kPayloadLimit, &Payload, &Size);
+      if (Status == EFI_SUCCESS) {
+        Status = gST->RuntimeServices->SetVariable(Each.Variable, Each.Guid, kAttributes, Size,
+                                                   Payload);
+        gBS->FreePool(Payload);
+      }
+      Enrolled = Status == EFI_SUCCESS;
     }
     Print(u"@@enrolled %d [%r]@@\n", int(&Each - kEnrollments), Status);
-    Enrolled = Enrolled && Status == EFI_SUCCESS;
   }
   ReportMode();
   return Enrolled;
@@ -111,6 +129,7 @@ VOID Launch(CHAR16 **Argv, UINTN Argc) {
   EFI_STATUS Status = LoadFromOwnVolume(Argv[0], &Child);
   if (Status != EFI_SUCCESS) {
     Print(u"@@refused [%r]@@\n", Status);
+    ReportLoadedImages();
     return;
   }
   bool Started;
@@ -192,6 +211,7 @@ VOID RunList() {
 
 EFI_STATUS RunStandIn() {
   ReportMode();
+  ReportLoadedImages();
   RunList();
   gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
