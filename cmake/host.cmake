@@ -172,6 +172,8 @@ if(FIRMWARE_ARCHS)
   set_tests_properties(tools.commands PROPERTIES
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
 endif()
+# make bench's figures on firmware from the markers' times: no boot.
+add_test(NAME tools.bench COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_bench.py)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
