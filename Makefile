@@ -36,7 +36,7 @@ endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
 
-.PHONY: all deps image images host run test clean sign fuzz lint bench usb
+.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb
 
 all: image
 
@@ -51,6 +51,7 @@ DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
 DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
 DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_test-long = $(DEPS_test)
 DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
@@ -114,9 +115,16 @@ host: deps
 # The tests boot the sticks of these, as `make usb` writes them: the
 # architectures of the records' stick pairs.
 USB_TEST_ARCHS = $(filter $(call RECORDS,--stick-archs),$(call ARCHS_OF,$(TEST_ARCHS)))
+# Tests labelled `long` (each many boots: whole write logs, menus driven key
+# by key) are kept out of `make test`'s budget; `make test-long` runs them,
+# and CI runs both.
 test: images host
 	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
-	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS)
+	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-exclude long
+
+test-long: images host
+	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-regex long --no-tests=ignore
 
 clean:
 	rm -rf $(ROOT)
