@@ -58,8 +58,11 @@ DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
+# Where the installer can only print its command, that command names what a
+# plain `make test` will need as well: one command as root serves both.
+DEPS_LATER = $(foreach TEST_ARCHS,all,$(DEPS_test))
 deps:
-	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
+	@scripts/install-deps.sh build $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal)))) --also $(sort $(DEPS_LATER))
 
 # Each architecture's build folder, where it has none yet.
 CONFIGURE = for arch in $(1); do [ -f $(ROOT)/$$arch/build.ninja ] || \
@@ -108,7 +111,7 @@ usb: deps
 
 host: deps
 	@cmake -S . -B $(ROOT)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DIMAGE_ROOT=$(ROOT) \
-	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) \
+	  -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS) "-DTEST_ARCHS=$(TEST_ARCHS)" \
 	  "-DFIRMWARE_ARCHS=$(subst $(eval) ,;,$(strip $(call ARCHS_OF,$(TEST_ARCHS))))" >/dev/null
 	@$(call NINJA,$(ROOT)/host)
 

@@ -24,6 +24,11 @@ endif()
 # Debian's Python, which sees python3-pyelftools.
 set(RISCV64_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/uefi-riscv64.ld)
 set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
+# The converter runs after the link, so the link depends on its files: a
+# change to them makes the images again.
+set(ELF_TO_PE_SOURCES ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py
+    ${CMAKE_SOURCE_DIR}/tools/glyphdump/pe.py ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+    ${CMAKE_SOURCE_DIR}/tools/glyphdump/__init__.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)
 add_library(uefi_shell_app OBJECT ${UEFI_SHELL_APP_SOURCES})
@@ -43,7 +48,7 @@ function(add_efi_image NAME SUBSYSTEM)
         -pie --no-dynamic-linker -T ${RISCV64_LINKER_SCRIPT} -e _ModuleEntryPoint -nostdlib
         --gc-sections --icf=all -z norelro -z text --build-id=none)
     set_target_properties(${NAME} PROPERTIES LINK_FLAGS "${LINK_FLAGS}" SUFFIX .elf
-                          LINK_DEPENDS ${RISCV64_LINKER_SCRIPT})
+                          LINK_DEPENDS "${RISCV64_LINKER_SCRIPT};${ELF_TO_PE_SOURCES}")
     if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
       set(IMAGE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${NAME}.efi)
     else()

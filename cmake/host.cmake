@@ -21,7 +21,8 @@ function(add_host_libraries VARIANT)
   target_link_options(glyphdump_host${VARIANT} PUBLIC ${ARGN})
   add_library(uefi_helpers${VARIANT} STATIC ${UEFI_HELPER_SOURCES})
   target_link_libraries(uefi_helpers${VARIANT} PUBLIC glyphdump_host${VARIANT})
-  add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp)
+  add_library(fake_firmware${VARIANT} STATIC tests/support/FakeFirmware.cpp
+              tests/support/FakeVolume.cpp)
   target_link_libraries(fake_firmware${VARIANT} PUBLIC glyphdump_host${VARIANT})
   add_library(reference_format${VARIANT} STATIC tests/support/ReferenceFormat.cpp)
   target_include_directories(reference_format${VARIANT} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -61,6 +62,8 @@ add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
 add_host_test(launch_test SOURCES tests/host/LaunchTest.cpp LIBRARIES uefi_helpers)
 add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpers)
+add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/ShellStandIn.cpp
+              LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/ReportFile.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
@@ -159,7 +162,28 @@ if(USB_ARCHS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_USB_ARCHS=${USB_ARCH_WORDS}")
 endif()
 
+# Every pair of the records among the tests make test runs, for the
+# architectures it was asked to cover (TEST_ARCHS: all, or the ARCH given).
+set(TEST_ARCHS "${FIRMWARE_ARCHS}" CACHE STRING "the architectures make test was asked for")
+add_test(NAME tools.registered
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_registered.py)
+set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
+                     "GLYPHDUMP_CTEST_DIR=${CMAKE_BINARY_DIR};GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
+
+# Each make target's install groups against what the target runs.
+add_test(NAME tools.install-groups
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_install_groups.py)
+set_tests_properties(tools.install-groups PROPERTIES
+                     ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
+
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+# What a user without root meets, on the first architecture's images.
+if(FIRMWARE_ARCHS)
+  list(GET FIRMWARE_ARCHS 0 USER_ARCH)
+  add_test(NAME tools.user COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_user.py)
+  set_tests_properties(tools.user PROPERTIES
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${USER_ARCH}")
+endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
@@ -174,9 +198,22 @@ if(FIRMWARE_ARCHS)
 endif()
 # make bench's figures on firmware from the markers' times: no boot.
 add_test(NAME tools.bench COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_bench.py)
-# The RISC-V ELF-to-PE converter, on programs the test builds itself.
+# The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
+# image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
+add_test(NAME image.pe-rules
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/test_pe_rules.py)
+# The converter on mutated copies of the built RISC-V 64 ELFs (a few seconds),
+# and the RISC-V 64 build's dependency on the converter.
+if("riscv64" IN_LIST FIRMWARE_ARCHS)
+  add_test(NAME tools.elf-to-pe.fuzz
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/fuzz_elf_to_pe.py
+                   ${IMAGE_ROOT}/riscv64/GlyphDump.elf ${IMAGE_ROOT}/riscv64/test-images/FontFault.elf)
+  add_test(NAME image.riscv64.converter-dependency
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_converter_rebuild.py
+                   ${IMAGE_ROOT}/riscv64)
+endif()
 
 # The runner's own promises hold for every architecture alike: they are tested
 # on the first one given that has edk2 firmware, whose shell they need.

@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -23,6 +24,7 @@ OPTIONS = {
     "print": ["-max_len=640", f"-dict={os.path.join(ROOT, 'tests', 'fuzz', 'print.dict')}"],
     "report": ["-max_len=16386"],  # a 64 by 64 image and its two size bytes
 }
+PROGRESS_SECONDS = float(os.environ.get("GLYPHDUMP_PROGRESS_SECONDS", 30))
 EXECUTED = re.compile(r"stat::number_of_executed_units:\s*(\d+)")
 
 
@@ -44,9 +46,26 @@ def main(argv):
                os.path.join(SEEDS, name)]
     processes = [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   text=True) for _ in range(workers)]
+    errors = [[] for _ in processes]
+    readers = [threading.Thread(target=lambda p=p, lines=lines: lines.extend(p.stderr))
+               for p, lines in zip(processes, errors)]
+    for reader in readers:
+        reader.start()
+    # libFuzzer says little until it ends: a line every so often says how far it is.
+    while any(reader.is_alive() for reader in readers):
+        next_line = time.monotonic() + PROGRESS_SECONDS
+        for reader in readers:
+            reader.join(timeout=max(0.0, next_line - time.monotonic()))
+        if any(reader.is_alive() for reader in readers):
+            ran = time.monotonic() - start
+            at = f"{ran:.0f} of {seconds} s" if ran < seconds else "its time is up, ending"
+            print(f"fuzz_{name}: {at}, "
+                  f"{len(set(glob.glob(os.path.join(artifacts, '*'))) - before)} findings so far",
+                  file=sys.stderr, flush=True)
     inputs, failed = 0, 0
-    for process in processes:
-        _, err = process.communicate()
+    for process, lines in zip(processes, errors):
+        process.wait()
+        err = "".join(lines)
         found = EXECUTED.findall(err)
         inputs += int(found[-1]) if found else 0
         if process.returncode != 0:

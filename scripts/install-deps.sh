@@ -5,7 +5,14 @@
 # seconds. Uses sudo when not root; when it can do neither, it prints the one
 # command that installs everything missing and fails.
 #
-#   scripts/install-deps.sh GROUP...
+#   scripts/install-deps.sh GROUP... [--also GROUP...]
+#   scripts/install-deps.sh --packages GROUP...   (the packages the groups
+#                                                 name, a line each; installs
+#                                                 nothing, for the tests)
+#
+# Groups after --also are not installed now; when the script can only print
+# the command, that command covers them as well (`make run` names what `make
+# test` will need there, so that one command as root serves both).
 #
 # Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
 # that architecture's image needs besides; build-all for every one); usb (the
@@ -31,7 +38,7 @@ needs=(
   "build    ninja                                     ninja-build"
   "build    /usr/bin/python3                          python3"
   "usb      mformat                                   mtools"
-  "usb      /usr/sbin/sfdisk                          fdisk"
+  "usb      sfdisk                                    fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"
@@ -56,9 +63,17 @@ present() {
       command -v clang++ >/dev/null 2>&1 &&
         [[ -e $(clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.a ]] ;;
     /*) [[ -e $what ]] ;;
-    *) command -v "$what" >/dev/null 2>&1 ;;
+    # Found as the tools that run it look: on PATH, then where a user's PATH
+    # does not look (sfdisk is in /usr/sbin, or /sbin on an unmerged root).
+    *) PATH=$PATH:/usr/sbin:/sbin command -v "$what" >/dev/null 2>&1 ;;
   esac
 }
+
+list_only=""
+if [[ ${1-} == --packages ]]; then
+  list_only=yes
+  shift
+fi
 
 # The groups asked for, build-all resolved; those the table above does not
 # have (and that are not build-<arch>) go to the records.
@@ -69,15 +84,22 @@ for entry in "${needs[@]}"; do
 done
 local_groups=()
 record_groups=()
+also_local=()
+also_records=()
+locals=local_groups
+records=record_groups
 for group in "${@:-build}"; do
-  if [[ $group == build-all ]]; then
+  if [[ $group == --also ]]; then
+    locals=also_local
+    records=also_records
+  elif [[ $group == build-all ]]; then
     for name in $table_groups; do
-      [[ $name == build-* ]] && local_groups+=("$name")
+      [[ $name == build-* ]] && eval "$locals+=(\"\$name\")"
     done
   elif [[ $group == build || $group == build-* || $table_groups == *" $group "* ]]; then
-    local_groups+=("$group")
+    eval "$locals+=(\"\$group\")"
   else
-    record_groups+=("$group")
+    eval "$records+=(\"\$group\")"
   fi
 done
 
@@ -138,7 +160,16 @@ install() {
     run=(sudo)
   else
     echo "GlyphDump needs these Debian packages: $*" >&2
-    echo "Install them as root:  apt-get update && apt-get install --no-install-recommends $*" >&2
+    local all=("$@")
+    if [[ ${#also_local[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
+      missing_in "${local_groups[@]}" "${also_local[@]}" records records-also
+      all=("${missing[@]}")
+      local later
+      later=$(comm -13 <(printf '%s\n' "$@" | sort) <(printf '%s\n' "${all[@]}" | sort))
+      [[ -z $later ]] || echo "and these for make test:" $later >&2
+    fi
+    echo "Install them as root:  apt-get update && apt-get install --no-install-recommends" \
+      "${all[*]}" >&2
     exit 1
   fi
   if [[ -z $updated ]]; then
@@ -160,17 +191,32 @@ install() {
   echo "install-deps: done" >&2
 }
 
-if [[ ${#record_groups[@]} -gt 0 ]]; then
-  if [[ ! -x /usr/bin/python3 ]]; then
+# The records' groups: QEMU and firmware packages, as "records" (and
+# "records-also" for those after --also) in the table.
+ask_records() {
+  local group=$1 answer what package
+  shift
+  [[ $# -gt 0 ]] || return 0
+  answer=$(/usr/bin/python3 "$(dirname "$0")/../tools/glyphdump/firmware.py" --needs "$@")
+  while read -r what package; do
+    [[ -n $what ]] && needs+=("$group $what $package")
+  done <<<"$answer"
+}
+if [[ ${#record_groups[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
+  if [[ ! -x /usr/bin/python3 && -z $list_only ]]; then
     missing_in build
     install "${missing[@]}"
   fi
-  records=$(/usr/bin/python3 "$(dirname "$0")/../tools/glyphdump/firmware.py" \
-    --needs "${record_groups[@]}")
-  while read -r what package; do
-    [[ -n $what ]] && needs+=("records $what $package")
-  done <<<"$records"
+  ask_records records "${record_groups[@]}"
+  ask_records records-also "${also_records[@]}"
   local_groups+=(records)
+fi
+if [[ -n $list_only ]]; then
+  for entry in "${needs[@]}"; do
+    read -r group _ package <<<"$entry"
+    if [[ " ${local_groups[*]-} " == *" $group "* ]]; then echo "$package"; fi
+  done | sort -u
+  exit 0
 fi
 missing_in "${local_groups[@]}"
 [[ ${#missing[@]} -eq 0 ]] || install "${missing[@]}"

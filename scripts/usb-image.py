@@ -13,6 +13,7 @@ usage: usb-image.py OUTPUT ARCH:STARTUP:GLYPHDUMP [ARCH:STARTUP:GLYPHDUMP ...]
        (ARCH as `make` names it: ia32, x64, aarch64, arm, riscv64)"""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,8 +36,17 @@ VOLUME_SERIAL = "0x474C5944"
 SOURCE_DATE_EPOCH = "1767225600"
 
 
+# sfdisk is in /usr/sbin (or /sbin), which a user's PATH lacks.
+SEARCHED = os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"])
+PACKAGES = {"sfdisk": "fdisk"}
+
+
 def run(*command, stdin=None):
-    done = subprocess.run(command, input=stdin, capture_output=True, text=True,
+    program = shutil.which(command[0], path=SEARCHED)
+    if program is None:
+        sys.exit(f"usb-image: {command[0]} not found (install Debian's "
+                 f"{PACKAGES.get(command[0], 'mtools')})")
+    done = subprocess.run([program, *command[1:]], input=stdin, capture_output=True, text=True,
                           env={**os.environ, "SOURCE_DATE_EPOCH": SOURCE_DATE_EPOCH, "TZ": "UTC",
                                "MTOOLS_SKIP_CHECK": "1"})
     if done.returncode != 0:

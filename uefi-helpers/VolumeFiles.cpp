@@ -90,16 +90,19 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
   Status = gBS->AllocatePool(EfiLoaderData, Limit, &Buffer);
   if (Status == EFI_SUCCESS) {
     *Data = static_cast<UINT8 *>(Buffer);
-    // Read until the file ends; a file that fills the whole buffer is too large.
+    // Read until the file ends. Once the buffer is full, one byte more tells
+    // a file of exactly Limit bytes from a larger one.
     for (;;) {
-      UINTN Chunk = Limit - *Size;
-      Status = File->Read(File, &Chunk, *Data + *Size);
+      const bool Full = *Size == Limit;
+      UINT8 Beyond;
+      UINTN Chunk = Full ? 1 : Limit - *Size;
+      Status = File->Read(File, &Chunk, Full ? &Beyond : *Data + *Size);
       if (Status != EFI_SUCCESS || Chunk == 0) break;
-      *Size += Chunk;
-      if (*Size == Limit) {
+      if (Full) {
         Status = EFI_BUFFER_TOO_SMALL;
         break;
       }
+      *Size += Chunk;
     }
     if (Status != EFI_SUCCESS) {
       gBS->FreePool(*Data);

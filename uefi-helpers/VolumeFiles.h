@@ -8,7 +8,9 @@
 EFI_STATUS OpenOwnVolume(EFI_FILE_PROTOCOL **Root);
 
 // Reads all of Name from this image's own volume into a pool buffer of at most
-// Limit bytes; *Data and *Size describe it. The caller frees *Data.
+// Limit bytes; *Data and *Size describe it. The caller frees *Data. A file of
+// more than Limit bytes is EFI_BUFFER_TOO_SMALL; on any failure *Data is
+// nullptr and *Size 0.
 EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINTN *Size);
 
 // Loads Path, a file from the root of this image's own volume (such as

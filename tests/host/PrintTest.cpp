@@ -174,6 +174,20 @@ TEST_F(PrintTest, OneCallIsOneWriteWhenItFits) {
   EXPECT_EQ(Firmware.Writes()[2], u"%s");
 }
 
+// PrintText hands its text over as it stands, in one write, however long:
+// a "%" is no directive and takes no argument, a lone LF gets no CR.
+TEST_F(PrintTest, PrintTextWritesItsTextAsItStands) {
+  const std::u16string Long = std::u16string(200, u'a') + u"%d\n";
+  const char16_t *Cases[] = {u"100%", u"%d %r %2X %%", u"%", u"a\nb", u"\n",
+                             u"\r",   u"\r\n",         u"50%\n", Long.c_str()};
+  for (const char16_t *Text : Cases) {
+    const size_t Before = Firmware.Writes().size();
+    PrintText(Text);
+    ASSERT_EQ(Firmware.Writes().size(), Before + 1) << Narrow(Text);
+    EXPECT_EQ(Firmware.Writes().back(), Text) << Narrow(Text);
+  }
+}
+
 TEST_F(PrintTest, EmptyTextWritesNothing) {
   EXPECT_EQ(Print(u""), 0u);
   EXPECT_TRUE(Firmware.Writes().empty());
@@ -203,6 +217,35 @@ TEST(Print, LongTextGoesOutInPiecesOfExactlyTheBufferWithNothingLost) {
     ASSERT_EQ(Firmware.Writes().size(), Writes) << Expected.size() << " characters";
     for (size_t Index = 0; Index + 1 < Writes; ++Index) {
       EXPECT_EQ(Firmware.Writes()[Index].size(), kBuffer) << "piece " << Index;
+    }
+  }
+}
+
+// A plain run that starts fewer characters before the buffer's end than the
+// writer copies a step (and, beside them, as many and one more): it ends
+// before the end, at it, or crosses it into a second piece, whole.
+TEST(Print, APlainRunStartingJustBeforeTheBuffersEndIsSplitExactlyThere) {
+  constexpr size_t kBuffer = 128;
+  for (size_t Room : {1, 2, 3, 4, 5}) {
+    for (size_t Run : {Room - 1, Room, Room + 1, Room + 9}) {
+      if (Run == 0) continue;
+      FakeFirmware Firmware;
+      // Two zero-filled hex values put the run's start Room characters before the end.
+      const std::u16string Text = std::u16string(u"abcdefghijklmn").substr(0, Run);
+      const std::u16string Format =
+          u"%64X%" + Widen(std::to_string(kBuffer - Room - 64)) + u"X" + Text;
+      const std::u16string Expected = std::u16string(kBuffer - Room, u'0') + Text;
+      const std::string Name = std::to_string(Run) + " characters from " +
+                               std::to_string(Room) + " before the end";
+      EXPECT_EQ(Print(Format.c_str(), 0, 0), Expected.size()) << Name;
+      EXPECT_EQ(Firmware.Console(), Expected) << Name;
+      std::vector<size_t> Pieces;
+      for (const std::u16string &Write : Firmware.Writes()) Pieces.push_back(Write.size());
+      const std::vector<size_t> Split =
+          Run <= Room ? std::vector<size_t>{kBuffer - Room + Run}
+                      : std::vector<size_t>{kBuffer, Run - Room};
+      EXPECT_EQ(Pieces, Split)
+          << Name;
     }
   }
 }
@@ -274,14 +317,18 @@ TEST(FormatEngine, NeverAsksForMoreArgumentsThanItsDirectives) {
 }
 
 TEST(Print, NoConsoleMeansNoWrite) {
-  // Print before the tables are recorded, or with a table that has no console,
+  // Print and PrintText before the tables are recorded, or with a table that has no console,
   // must neither fault nor write anywhere; it still counts what it formatted.
   FakeFirmware Firmware;
   Firmware.SystemTable.ConOut = nullptr;
   EXPECT_EQ(Print(u"%d\n", 5), 3u);
   gST = nullptr;
   EXPECT_EQ(Print(u"%d\n", 5), 3u);
+  PrintText(u"%d\n");
   gST = &Firmware.SystemTable;
+  Firmware.SystemTable.ConOut = nullptr;
+  PrintText(u"%d\n");
+  Firmware.SystemTable.ConOut = &Firmware.ConOut;
   EXPECT_TRUE(Firmware.Writes().empty());
 }
 

@@ -126,11 +126,35 @@ TEST_F(ShellEntryTest, TheTablesAreRecordedWhileTheProgramRuns) {
   EXPECT_EQ(gMain.BootServices, &Firmware.BootServices);
 }
 
-TEST_F(ShellEntryTest, ASystemTableWithoutAConsoleEndsTheStart) {
-  Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Parameters);
-  Firmware.SystemTable.ConOut = nullptr;
-  EXPECT_TRUE(EFI_ERROR(Start()));
-  EXPECT_EQ(gMain.Calls, 0);
+// Every call after the entry goes through the boot services and the console:
+// without either, the entry answers EFI_UNSUPPORTED before it makes one.
+TEST(ShellEntry, ASystemTableWithoutBootServicesOrAConsoleEndsTheStart) {
+  const struct {
+    const char *Name;
+    bool NoTable;
+    bool NoBootServices;
+    bool NoConsole;
+  } Cases[] = {
+      {"no system table", true, false, false},
+      {"no boot services", false, true, false},
+      {"no console", false, false, true},
+      {"neither", false, true, true},
+  };
+  for (const auto &Case : Cases) {
+    ShellRun Run;
+    Run.Firmware.AttachToImage(EFI_SHELL_PARAMETERS_PROTOCOL::Guid, &Run.Parameters);
+    if (Case.NoBootServices) Run.Firmware.SystemTable.BootServices = nullptr;
+    if (Case.NoConsole) Run.Firmware.SystemTable.ConOut = nullptr;
+    gST = nullptr;
+    gBS = nullptr;
+    EXPECT_EQ(_ModuleEntryPoint(Run.Firmware.ImageHandle,
+                                Case.NoTable ? nullptr : &Run.Firmware.SystemTable),
+              EFI_UNSUPPORTED)
+        << Case.Name;
+    EXPECT_EQ(gMain.Calls, 0) << Case.Name;
+    EXPECT_TRUE(Run.Firmware.OpenedProtocols.empty()) << Case.Name;
+    EXPECT_TRUE(Run.Firmware.Writes().empty()) << Case.Name;
+  }
 }
 
 }  // namespace

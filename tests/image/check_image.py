@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Checks an EFI image the way modern firmware expects it built, from its own
-headers: PE32 or PE32+ and the machine for its architecture, subsystem EFI
+headers: the PE/COFF rules for its layout (pe_rules.py), PE32 or PE32+ and
+the machine for its architecture, subsystem EFI
 application, relocatable (base relocations wherever there are absolute
 addresses), NX compatibility, 4 KiB section alignment, no section both
 writable and executable, code alone executable, no imports, no C++ initialiser
@@ -20,6 +21,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from glyphdump import pe  # noqa: E402
 from glyphdump.firmware import ARCHS  # noqa: E402
+import pe_rules  # noqa: E402
 
 # The kinds of image the build makes, by their subsystem.
 SUBSYSTEMS = {"application": pe.SUBSYSTEMS["efi_application"],
@@ -39,7 +41,7 @@ FP_MNEMONIC = {"arm": re.compile(r"^v"), "aarch64": re.compile(r"^(f|ld\d|st\d)"
 
 
 def problems(image, arch, subsystem="application"):
-    found = []
+    found = pe_rules.problems(image)
     if image.machine != arch.pe_machine:
         found.append(f"machine {image.machine:#x}, expected {arch.pe_machine:#x}")
     if image.magic != pe.magic_for(arch):
@@ -67,9 +69,6 @@ def problems(image, arch, subsystem="application"):
         if section.name.startswith(".CRT") or section.name == ".tls":
             found.append(f"section {section.name}: the image would need a C runtime to start")
     found += unportable_relocations(image)
-    if not any(s.address <= image.entry < s.address + s.size
-               for s in image.sections if s.flags & pe.SCN_EXECUTE):
-        found.append(f"entry point {image.entry:#x} is not in executable code")
     return found
 
 

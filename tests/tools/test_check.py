@@ -154,5 +154,79 @@ class ExpectAndPicture(unittest.TestCase):
                         for at, colour in pixels.items():
                             self.assertEqual(rgb.getpixel(at), colour, f"{name} at {at}")
 
+
+class BadInput(unittest.TestCase):
+    def test_each_is_answered_in_one_line_with_its_exit_and_leaves_no_picture(self):
+        error = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
+        long_line = "9" * 10_000_000
+        # what -> (log text, arguments after the log, exit, words of the one stderr line)
+        # A "stale.png" of an earlier run stands where --png writes; "OUT" is its path.
+        cases = {
+            "a width past 16 bits": ("This is [2147483648]x[1]\n00   00   00\n \n", [], 1,
+                                     "line 1: expected a width and height of at most 65535"),
+            "a size of thousands of digits": ("This is [" + "9" * 5000 + "]x[1]\n", [], 1,
+                                              "characters more"),
+            "a long line is quoted cut": ("This is [8]x[19]\n" + long_line + "\n", [], 1,
+                                          f"and {len(long_line) - 120} characters more"),
+            "a picture of a 0x0 report": ("This is [0]x[0]\n", ["--png", "OUT"], 4,
+                                          "--png: log.txt line 1: nothing to draw: the glyph is 0x0"),
+            "a picture of an error line": (error, ["--png", "OUT"], 4,
+                                           "--png: no report to draw; log.txt line 1 is an error "
+                                           "line (locate error, status Not Found)"),
+            "a picture into a missing folder": (TWO_BY_ONE, ["--png", "FOLDER/missing/z.png"], 4,
+                                                "--png: no folder"),
+            "a folder as the log": (None, [], 4, "not a file: FOLDER (a folder)"),
+            "a folder as --expect": (TWO_BY_ONE, ["--expect", "FOLDER"], 4,
+                                     "not a file: FOLDER (a folder)"),
+            "an unknown option": (TWO_BY_ONE, ["--colour"], 4,
+                                  "unrecognized arguments: --colour (see --help)"),
+            "a scale that is no number": (TWO_BY_ONE, ["--scale", "x"], 4,
+                                          "argument --scale: invalid int value"),
+            "a scale below 1": (TWO_BY_ONE, ["--scale", "0", "--png", "OUT"], 4,
+                                "--scale must be at least 1"),
+        }
+        for what, (text, arguments, code, words) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                log = written(text, folder) if text is not None else folder
+                stale = written("a picture of an earlier run", folder, "stale.png")
+                arguments = [a.replace("OUT", stale).replace("FOLDER", folder) for a in arguments]
+                result = check(log, *arguments)
+                self.assertEqual(result.returncode, code, result.stderr)
+                lines = result.stderr.replace(folder + os.sep, "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr[:1000])
+                self.assertIn(words.replace("FOLDER", folder), lines[0])
+                self.assertNotIn("Traceback", result.stderr)
+                left = sorted(os.listdir(folder))
+                if "OUT" in cases[what][1]:
+                    self.assertNotIn("stale.png", left, "a picture of an earlier run was left")
+                self.assertFalse([name for name in left if name.startswith(".")],
+                                 "a half-written file was left")
+
+
+class SeveralFindings(unittest.TestCase):
+    def test_an_error_line_that_differs_from_expect_is_a_difference(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = written(serial("Error when GetGlyph. Code[Not Found]\n"), folder)
+            expected = written("Error when GetGlyph. Code[Unsupported]\n", folder, "x.txt")
+            result = check(log, "--expect", expected)
+        self.assertEqual(result.returncode, 6, result.stderr)
+        self.assertIn("-Error when GetGlyph. Code[Unsupported]\n+Error when GetGlyph. Code[Not Found]",
+                      result.stderr)
+
+    def test_an_unsound_report_wins_over_a_differing_one_in_either_order(self):
+        unsound = TWO_BY_ONE.replace(" *", "**")
+        with tempfile.TemporaryDirectory() as folder:
+            expected = written(ONE_BY_TWO, folder, "x.txt")
+            for reports in ((TWO_BY_ONE, unsound), (unsound, TWO_BY_ONE)):
+                with self.subTest(first=reports[0]):
+                    result = check(written(serial(*reports), folder), "--expect", expected)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("unsound report: line", result.stderr)
+                    # Both are told, whichever comes first.
+                    self.assertIn("+00AB   1000   FF01", result.stderr)
+        help_text = " ".join(check("--help").stdout.split())
+        self.assertIn("1 over 6 and 6 over 2", help_text)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -14,7 +14,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu, runner, standin  # noqa: E402
+from glyphdump import qemu, runner, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
@@ -22,6 +22,12 @@ from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
 # An architecture whose firmware is installed: the first one under test.
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
 STAND_IN_SOURCE = os.path.join(ROOT, "tools", "images", "ShellStandIn.cpp")
+LOGS = os.path.join(ROOT, "tests", "tools", "logs")
+
+
+def captured(name):
+    with open(os.path.join(LOGS, name), "rb") as f:
+        return f.read()
 COMMANDS = [Driver("/images/FontFault.efi"), Set("GlyphDumpCase", "locate:8000000E"),
             Echo("@@bench end@@"), Run("/images/ShowArgs.efi", ("a b",)), Unset("GlyphDumpCase")]
 
@@ -89,6 +95,13 @@ class OneReader(unittest.TestCase):
             # Without a line end of its own, the status follows on the same line.
             b"no line end@@status 0x0000000000000000@@\n@@commands done@@\n":
                 ("no line end", 0, None, Exit.SUCCESS, ""),
+            # Secure Boot's refusals are told apart from the image's own load failures.
+            b"@@refused [Security Violation]@@\n@@commands done@@\n":
+                ("", None, "Security Violation", Exit.REFUSED,
+                 "the firmware refused the image: Security Violation"),
+            b"Machine type 0x8664 is not supported\n@@refused [Load Error]@@\n@@commands done@@\n":
+                ("Machine type 0x8664 is not supported\r\n", None, "Load Error", Exit.LOAD_FAILED,
+                 "the firmware could not load or start the image: Load Error"),
             b"half a report\n":
                 ("half a report\r\n", None, None, Exit.BOOT_FAILED,
                  "the stand-in did not say what became of the image "
@@ -103,6 +116,27 @@ class OneReader(unittest.TestCase):
                                  (text, status, refused))
                 ran = runner.image_result(boot, result)
                 self.assertEqual((ran.exit_code, ran.message), (code, message))
+
+    def test_the_shells_script_error_ends_the_run_at_once_as_a_load_failure(self):
+        # The shell given an image it cannot load: it names the status and
+        # stops the script, waiting at its prompt.
+        console = captured("shell-script-error-ia32.log")
+        end = console.index(b"Script Error Status")
+        self.assertFalse(shell.ScriptStopped().answer(console[:end + 40], None), "a part line")
+        answers = runner._answers(runner.Request(arch=ARCH, firmware=EDK2))
+        self.assertTrue(any([a.answer(console, lambda data: None) for a in answers]),
+                        "nothing ends the wait at the shell's prompt")
+        boot = booted(console)
+        result, = read_results([Run("/x/GlyphDump.efi")], boot)
+        self.assertEqual((result.refused, result.status), ("Unsupported", None))
+        ran = runner.image_result(boot, result)
+        self.assertEqual((ran.exit_code, ran.message),
+                         (Exit.LOAD_FAILED, "the firmware could not load or start the image: "
+                                            "Unsupported"))
+        # A line of a user's script the shell could not do is told as such.
+        script, = read_results([runner.Script(("x.efi",))], boot)
+        self.assertIn("stopped the runner's startup.nsh at its line 4: Unsupported",
+                      shell.no_outcome(script, boot))
 
     def test_when_each_command_began_and_what_never_ran(self):
         first = b"noise\r\n@@command 1@@\r\n@@bench 0@@\r\n"
@@ -182,6 +216,52 @@ class Refused(unittest.TestCase):
                 self.assertIn(words, boot.message)
                 self.assertEqual(boot.console, b"", "it booted")
                 self.assertFalse(any(r.ran for r in results))
+
+
+class StickLines(unittest.TestCase):
+    def test_what_a_stick_said_becomes_the_exit(self):
+        def stick_console(*lines):
+            return b"".join(b"GlyphDump: " + line + b"\r\n" if not line.startswith(b"|")
+                            else line[1:] + b"\r\n" for line in lines)
+        report_line = b"|Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]"
+        saved = b"the report is saved as \\glyphdump-report.txt on this volume"
+        # console -> (exit, the message, the text shown)
+        cases = {
+            "saved": (stick_console(b"running \\GlyphDump.efi", report_line,
+                                    b"\\GlyphDump.efi returned Success", saved),
+                      Exit.SUCCESS, "", report_line[1:].decode() + "\n"),
+            # Saved, but GlyphDump said it failed: not a success.
+            "an error status": (stick_console(b"running \\GlyphDump.efi", report_line,
+                                              b"\\GlyphDump.efi returned Invalid Parameter",
+                                              saved),
+                                Exit.IMAGE_ERROR, "the stick said: \\GlyphDump.efi returned "
+                                "Invalid Parameter; " + saved.decode().replace("\\\\", "\\"),
+                                report_line[1:].decode() + "\n"),
+            "no stick on the disk": (captured("stick-no-start-up-ia32.log"), Exit.BOOT_FAILED,
+                                     "the firmware did not start the stick's start-up image and "
+                                     "started its own UEFI Shell: the disk holds none it could "
+                                     "boot", ""),
+        }
+        for what, (console, code, message, text) in cases.items():
+            with self.subTest(what):
+                result = stick.read(booted(console))
+                self.assertEqual((result.exit_code, result.message, result.text),
+                                 (code, message, text))
+
+    def test_a_disk_the_firmware_gives_up_on_ends_the_run_at_once(self):
+        u_boot = (b"Hit any key to stop autoboot:  2  0 \r\n=> run bootcmd\r\n"
+                  b"** No partition table - virtio 0 **\r\n")
+        # family, console -> whether the run is over
+        cases = [(EDK2, captured("stick-no-start-up-ia32.log"), True),
+                 (EDK2, b"BdsDxe: starting Boot0001\r\nGlyphDump: running \\GlyphDump.efi\r\n"
+                        b"UEFI Interactive Shell", False),
+                 (UBOOT, u_boot, False), (UBOOT, u_boot + b"No ethernet found.\r\n=> ", True),
+                 (UBOOT, u_boot + b"GlyphDump: running \\GlyphDump.efi\r\n=> ", False)]
+        for family, console, over in cases:
+            with self.subTest(family=family, console=console[-30:]):
+                answers = stick.answers(family)
+                self.assertEqual(any([a.answer(console, lambda data: None) for a in answers]),
+                                 over)
 
 
 class StandInSource(unittest.TestCase):

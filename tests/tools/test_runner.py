@@ -3,7 +3,12 @@
 request, --keep, the arguments after --, the answered countdown, and that it
 never leaves QEMU running. (How it reads the console: test_commands.py.)"""
 
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,7 +18,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
@@ -31,6 +36,14 @@ def run(*arguments, timeout=600, env=None):
     return subprocess.CompletedProcess(done.args, done.returncode,
                                        done.stdout.decode("utf-8", "replace"),
                                        done.stderr.decode("utf-8", "replace"))
+
+
+def firmware_volume(size):
+    """A code file of zeros but for a firmware volume's signature: what the
+    runner takes for edk2 code, which the CPU runs without a word."""
+    data = bytearray(size)
+    data[runner.SIGNATURE_OFFSET:runner.SIGNATURE_OFFSET + 4] = runner.VOLUME_SIGNATURE
+    return bytes(data)
 
 
 def qemu_children():
@@ -55,6 +68,70 @@ class BadRequests(unittest.TestCase):
         self.assertEqual(result.returncode, 4)
         self.assertIn("image not found", result.stderr)
 
+    def test_each_bad_request_is_one_line_and_exit_4_before_any_boot(self):
+        folder = tempfile.mkdtemp(dir=PRIVATE_TMP)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+
+        def file(name, data):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        other_arch = next(name for name in ARCHS if name != ARCH)
+        with open(image_path(ARCH), "rb") as f:
+            whole = f.read()
+        flipped_magic = bytearray(whole)
+        flipped_magic[struct.unpack_from("<I", whole, 0x3C)[0] + 24 + 1] ^= 0x03
+        stale = os.path.join(folder, "stale.png")
+        # arguments -> words of the one line on stderr
+        cases = [
+            (["--timeout", "nan"], "argument --timeout: 'nan' is not a number of seconds above 0"),
+            (["--timeout", "0"], "'0' is not a number of seconds above 0"),
+            (["--timeout", "-5"], "'-5' is not a number of seconds above 0"),
+            (["--colour"], "unrecognized arguments: --colour (see --help)"),
+            (["--arch", "vax"], "argument --arch: invalid choice: 'vax'"),
+            (["--scale", "0", "--png", stale], "--scale must be at least 1"),
+            (["--png", os.path.join(folder, "missing", "z.png")], "--png: no folder"),
+            (["--keep", file("kept", b"a file")], "is a file"),
+            (["--image", file("text.efi", b"hello\n"), "--png", stale], "no MZ header"),
+            (["--image", file("empty.efi", b"")], "no MZ header"),
+            (["--image", file("random.efi", b"MZ" + os.urandom(4094))], "not"),
+            (["--image", image_path(other_arch)], f"({other_arch}), not for {ARCH}"),
+            (["--image", file("cut.efi", whole[:len(whole) // 2])], "the file is cut short"),
+            (["--image", file("headers.efi", whole[:0x100])], "EFI image"),
+            # PE32 made PE32+ or the other way round: its magic's high byte.
+            (["--image", file("magic.efi", bytes(flipped_magic))], "the optional header of a PE32"),
+            (["--firmware", "u-boot", "--image", file("text.efi", b"hello\n")], "no MZ header"),
+            (["--secure-boot", "--image", file("text.efi", b"hello\n")], "no MZ header"),
+            (["--code", file("code.fd", os.urandom(4 * 1024 * 1024))],
+             "not an edk2 firmware code file"),
+            (["--disk", image_path(ARCH), "--file", image_path(ARCH)], "no --image, --file"),
+            (["--disk", image_path(ARCH), "--secure-boot"], "--disk boots the stick as it is"),
+            (["--disk", image_path(ARCH), "--", "x"], "--disk boots the stick as it is"),
+            (["--db-cert", image_path(ARCH)], "--db-cert goes with --secure-boot"),
+            (["--secure-boot", "--", "x"], "--secure-boot runs the image alone"),
+            # The stand-in's list is fields split by tabs.
+            (["--firmware", "u-boot", "--", "a\tb"], "without tabs"),
+        ]
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments[:2]):
+                with open(stale, "w", encoding="ascii") as f:
+                    f.write("a picture of an earlier run")
+                keep = os.path.join(folder, "keep")
+                os.makedirs(keep, exist_ok=True)
+                extra = [] if "--keep" in arguments else ["--keep", keep]
+                result = run(*extra, *arguments)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(os.listdir(keep), [], "it booted")
+                if stale in arguments:
+                    self.assertFalse(os.path.exists(stale), "a picture of an earlier run was left")
+        with open(os.path.join(folder, "kept"), "rb") as f:
+            self.assertEqual(f.read(), b"a file")
+        self.assertEqual(os.listdir(PRIVATE_TMP), [os.path.basename(folder)],
+                         "a work folder was left")
+
     def test_help_lists_the_options(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
@@ -69,7 +146,8 @@ class BadRequests(unittest.TestCase):
             usable = False
         with tempfile.TemporaryDirectory() as keep:
             result = run("--accel", "kvm", "--timeout", "120", "--keep", keep)
-            # A request refused before any boot keeps no console.
+            # A request refused before any boot keeps nothing: there is no console to read.
+            kept = sorted(os.listdir(keep))
             log = os.path.join(keep, "console.log")
             console = b""
             if os.path.isfile(log):
@@ -78,6 +156,7 @@ class BadRequests(unittest.TestCase):
         if not usable:
             self.assertEqual(result.returncode, 4, result.stderr)
             self.assertIn("--accel kvm needs a usable /dev/kvm", result.stderr)
+            self.assertEqual(kept, [], "a request refused before the boot kept files")
         elif result.returncode != 0:
             # Only QEMU's own word makes the runner's claim true.
             self.assertEqual(result.returncode, 2, result.stderr)
@@ -90,7 +169,7 @@ class BadRequests(unittest.TestCase):
 class Boots(unittest.TestCase):
     def test_firmware_that_will_not_start_is_a_failed_boot(self):
         with tempfile.NamedTemporaryFile(suffix=".fd") as bogus:
-            bogus.write(b"\0" * 1000)  # no firmware size QEMU accepts
+            bogus.write(firmware_volume(1000))  # no firmware size QEMU accepts
             bogus.flush()
             result = run("--code", bogus.name, "--timeout", "60")
         self.assertEqual(result.returncode, 2, result.stderr)
@@ -101,7 +180,8 @@ class Boots(unittest.TestCase):
     def test_a_boot_that_stalls_is_booted_again_once_then_a_failed_boot(self):
         # Code of zeros: the CPU runs it without a word, as a stalled firmware would.
         with tempfile.NamedTemporaryFile(suffix=".fd", dir=PRIVATE_TMP) as silent:
-            silent.truncate(4 * 1024 * 1024)
+            silent.write(firmware_volume(4 * 1024 * 1024))
+            silent.flush()
             result = runner.run(runner.Request(arch=ARCH, code=silent.name, stall_seconds=0.5,
                                                timeout=60))
         self.assertEqual(result.exit_code, Exit.BOOT_FAILED, result.message)
@@ -119,9 +199,13 @@ class Boots(unittest.TestCase):
     def test_arguments_reach_the_image_its_error_is_told_and_keep_keeps(self):
         # ShowArgs writes back its arguments and returns their count as its status.
         with tempfile.TemporaryDirectory() as keep:
+            # What an earlier run kept there is not mixed into this one's.
+            os.makedirs(os.path.join(keep, "volume"))
+            open(os.path.join(keep, "volume", "Earlier.efi"), "wb").close()
             result = run("--image", image_path(ARCH, "test-images/ShowArgs.efi"), "--keep", keep,
                          "--", "one", "two words", 'say "hi"')
-            self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "ShowArgs.efi")))
+            self.assertEqual(sorted(os.listdir(os.path.join(keep, "volume"))),
+                             ["ShowArgs.efi", "startup.nsh"])
             self.assertTrue(os.path.isfile(os.path.join(keep, "volume", "startup.nsh")))
             with open(os.path.join(keep, "console.log"), "rb") as log:
                 console = log.read()
@@ -138,6 +222,18 @@ class Boots(unittest.TestCase):
         self.assertNotIn(b"in 4 seconds to skip", console, "the runner waited the countdown out")
         self.assertRegex(command, r"^\S*qemu-system-\S+ .*-serial stdio .*\n$")
 
+    def test_a_disk_with_no_stick_on_it_is_a_failed_boot_told_at_once(self):
+        # U-Boot's own boot comes back to its prompt (edk2's own shell: test_commands.py).
+        with tempfile.NamedTemporaryFile(suffix=".img", dir=PRIVATE_TMP) as disk:
+            disk.write(os.urandom(1024 * 1024))
+            disk.flush()
+            result = run("--firmware", "u-boot", "--disk", disk.name, "--timeout", "100")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, "glyphdump-run: the firmware did not start the stick's "
+                                        "start-up image: U-Boot's own boot found none on this "
+                                        "disk\n")
+        self.assertEqual(qemu_children(), [])
+
     def test_on_u_boot_the_stand_in_passes_the_same_arguments_and_status(self):
         with tempfile.TemporaryDirectory() as keep:
             result = run("--firmware", "u-boot", "--image",
@@ -151,6 +247,45 @@ class Boots(unittest.TestCase):
         self.assertEqual(result.stdout.encode(), b'[ShowArgs.efi]\n[one]\n[two words]\n[say "hi"]\n')
         self.assertIn(b"U-Boot", console)
         self.assertEqual(qemu_children(), [])
+
+
+def command_line():
+    """glyphdump-run as a module, to be run without a boot."""
+    loader = importlib.machinery.SourceFileLoader("glyphdump_run", RUNNER)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+class WhatRanIsChecked(unittest.TestCase):
+    """--expect and --png on what a run returned, the run a fake one."""
+
+    def run_on(self, raw, *arguments):
+        tool = command_line()
+        tool.runner.run = lambda request: runner.RunResult(Exit.SUCCESS, raw=raw, status=0)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = tool.main(list(arguments))
+        return code, out.getvalue(), err.getvalue()
+
+    def test_an_error_line_differing_from_expect_and_asked_for_a_picture(self):
+        error = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]"
+        with tempfile.TemporaryDirectory() as folder:
+            expected = os.path.join(folder, "expected.txt")
+            with open(expected, "w", encoding="ascii") as f:
+                f.write("Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Unsupported]\n")
+            code, out, err = self.run_on(error + "\r\n", "--expect", expected)
+            self.assertEqual(code, Exit.DIFFERS, err)
+            self.assertEqual(out, error + "\n")
+            self.assertIn(f"-{error.replace('Not Found', 'Unsupported')}\n+{error}\n", err)
+            png = os.path.join(folder, "z.png")
+            with open(png, "w", encoding="ascii") as f:
+                f.write("a picture of an earlier run")
+            code, out, err = self.run_on(error + "\r\n", "--png", png)
+            self.assertEqual(code, Exit.USAGE, err)
+            self.assertEqual(err, f"glyphdump-run: --png: no glyph to draw: the output is an "
+                                  f"error line, not a report: {error}\n")
+            self.assertFalse(os.path.exists(png), "a picture of an earlier run was left")
 
 
 if __name__ == "__main__":

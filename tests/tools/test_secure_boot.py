@@ -115,14 +115,18 @@ class CommandLine(unittest.TestCase):
             own = secureboot.make_key(folder, "own")
             signed, keep = os.path.join(folder, "signed.efi"), os.path.join(folder, "keep")
             secureboot.sign(*own, image_path(ARCH), signed)
-            result = glyphdump_run("--db-cert", own[1], "--image", signed, "--keep", keep)
+            result = glyphdump_run("--db-cert", own[1], "--image", signed, "--keep", keep,
+                                   "--file", own[1])
             # Signed once more with a throwaway key, enrolled in place of ours, it would
             # run too: only its bytes tell.
             volume = os.path.join(keep, "volume")
             on_volume = {digest(os.path.join(path, name))
                          for path, _, names in os.walk(volume) for name in names}
             ran_as_given = digest(signed) in on_volume
+            # --file puts a file on the volume under Secure Boot too.
+            with_file = os.path.isfile(os.path.join(volume, os.path.basename(own[1])))
         self.assertEqual(result.returncode, Exit.SUCCESS, result.stderr)
+        self.assertTrue(with_file, "--file did not reach the volume")
         self.assertEqual(result.stdout, REPORT)
         self.assertTrue(ran_as_given, "the volume holds no byte-exact copy of the image given")
 

@@ -34,6 +34,10 @@ class Marker:
         return self.format.replace("%d", "{}").format(*values)
 
 
+# What edk2's UEFI Shell prints when it could not carry out a line of its
+# script (an image it could not load, say); it then stops the script.
+SCRIPT_ERROR = re.compile(r"Script Error Status: ([^\r\n]*) \(line number (\d+)\)")
+
 COMMAND = Marker("@@command %d@@")
 STATUS = Marker("@@status 0x%8X%8X@@")
 REFUSED = Marker("@@refused [%r]@@")
@@ -119,7 +123,8 @@ class CommandResult:
     command: object
     text: str = ""           # what it wrote, as the console had it (CR LF)
     status: int = None       # Run and Driver: what the image returned, as EFI_STATUS
-    refused: str = None      # the status name when the firmware would not load the image
+    refused: str = None      # the status name when the firmware would not load or start
+                             # the image (the stand-in's word, or the shell's script error)
     began: float = None      # when its marker came, seconds from QEMU's start; None: never
     ended: bool = False      # the next marker came after it: all it wrote is in text
 
@@ -156,7 +161,7 @@ def read_results(commands, booted):
             continue
         # The last of each: the image's own text comes before ours.
         status = _last(STATUS.pattern, section)
-        refused = _last(REFUSED.pattern, section)
+        refused = _last(REFUSED.pattern, section) or _last(SCRIPT_ERROR, section)
         if status and (not refused or status.start() > refused.start()):
             result.text, result.status = section[:status.start()], int(status.group(1), 16)
         elif refused:

@@ -2,7 +2,9 @@
 means; both tools' --help tables are made from these. 0, 4 and 6 mean the same
 to both; 1 and 2 mean one thing to each."""
 
+import argparse
 from enum import IntEnum
+import sys
 import textwrap
 
 
@@ -22,10 +24,13 @@ class Exit(_Described):
     IMAGE_ERROR = 1, "the image returned an error status"
     BOOT_FAILED = 2, "QEMU or the firmware did not get to run the image"
     TIMEOUT = 3, "the run took longer than its timeout"
-    USAGE = 4, ("a bad request: a missing file, an unusable KVM, firmware that cannot "
-                "enforce Secure Boot")
+    USAGE = 4, ("a bad request: a missing or unusable file (an "
+                "image not for this machine, code with no firmware volume), a usage error, an "
+                "unusable KVM, firmware that cannot enforce Secure Boot")
     REFUSED = 5, "the firmware refused the image (Secure Boot)"
     DIFFERS = 6, "the output differs from the expected file"
+    LOAD_FAILED = 7, ("the firmware could not load or start the image, for a reason other "
+                      "than Secure Boot (the status is named)")
 
 
 class CheckExit(_Described):
@@ -33,8 +38,18 @@ class CheckExit(_Described):
     SUCCESS = 0, "every report is sound (or an error line stands alone)"
     UNSOUND = 1, "a report does not hold together (the line at fault is named)"
     NOTHING_FOUND = 2, "neither a report nor an error line was found"
-    USAGE = 4, "a bad request: a missing file, a scale below 1"
+    USAGE = 4, ("a bad request: a missing or unreadable file, a scale below 1, a picture "
+                "that cannot be drawn")
     DIFFERS = 6, "a report or error line differs from the --expect file"
+
+    @classmethod
+    def worst(cls, codes):
+        """The one exit for several logs or reports: an unsound report wins
+        over a difference, and a difference over a log with nothing found."""
+        for code in (cls.UNSOUND, cls.DIFFERS, cls.NOTHING_FOUND):
+            if code in codes:
+                return code
+        return cls.SUCCESS
 
 
 def help_table(codes):
@@ -42,6 +57,15 @@ def help_table(codes):
     return "Exit codes:\n" + "".join(
         textwrap.fill(code.description, 79, initial_indent=f"  {code.value}  ",
                       subsequent_indent="     ") + "\n" for code in codes)
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse as both tools use it: a usage error is one line and the
+    tool's bad-request exit (argparse's own 2 means something else to each)."""
+
+    def error(self, message):
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(int(Exit.USAGE))
 
 
 class Failure(Exception):

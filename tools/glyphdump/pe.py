@@ -1,6 +1,6 @@
 """The PE format, as far as GlyphDump's images use it: its constants, an
-image's headers read back with read_image, and its base relocations. Which
-machine each architecture's images carry is in the architecture records
+image's headers read back with read_image, and its base relocation blocks.
+Which machine each architecture's images carry is in the architecture records
 (firmware.py)."""
 
 from dataclasses import dataclass
@@ -34,6 +34,10 @@ MACHINE_RELOCATION_NAMES = {
     ARCHS["riscv64"].pe_machine: {5: "RISCV_HIGH20", 7: "RISCV_LOW12I", 8: "RISCV_LOW12S"}}
 # A page: EFI images align their sections to it, and a base relocation block covers one.
 PAGE = 0x1000
+# The optional header's size before its data directories, by its magic; a
+# section table entry's size.
+OPTIONAL_FIXED_SIZE = {PE32: 96, PE32_PLUS: 112}
+SECTION_ENTRY_SIZE = 40
 
 
 def magic_for(arch):
@@ -53,6 +57,14 @@ class Section:
 
 
 @dataclass(frozen=True)
+class RelocationBlock:
+    address: int          # where the block stands in the image
+    page: int             # the page its entries are offsets into
+    size: int             # its SizeOfBlock
+    entries: list         # (type, address) for each entry
+
+
+@dataclass(frozen=True)
 class Image:
     """An image's header fields, as the image checks, the benchmarks and the
     converter's tests read them."""
@@ -67,7 +79,21 @@ class Image:
     dll_characteristics: int
     directories: list     # (address, size) for each data directory
     sections: list        # Section each
-    relocations: list     # (type, address) for each base relocation
+    blocks: list          # RelocationBlock each
+    code_size: int        # SizeOfCode
+    initialized_size: int     # SizeOfInitializedData
+    uninitialized_size: int   # SizeOfUninitializedData
+    code_base: int        # BaseOfCode
+    image_size: int       # SizeOfImage
+    headers_size: int     # SizeOfHeaders
+    optional_size: int    # the file header's SizeOfOptionalHeader
+    table_end: int        # where the section table ends in the file
+    file_size: int
+
+    @property
+    def relocations(self):
+        """(type, address) for each base relocation."""
+        return [entry for block in self.blocks for entry in block.entries]
 
     def relocation_name(self, kind):
         return {**RELOCATION_NAMES,
@@ -92,24 +118,30 @@ def read_image(data):
         "<HHIIIHH", data, pe + MACHINE_OFFSET)
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
-    entry = struct.unpack_from("<I", data, optional + 16)[0]
+    sizes = struct.unpack_from("<III", data, optional + 4)
+    entry, code_base = struct.unpack_from("<II", data, optional + 16)
     section_alignment, file_alignment = struct.unpack_from("<II", data, optional + 32)
+    image_size, headers_size = struct.unpack_from("<II", data, optional + 56)
     subsystem, dll = struct.unpack_from("<HH", data, optional + 68)
-    directories_at = optional + (96 if magic == PE32 else 112)
+    directories_at = optional + OPTIONAL_FIXED_SIZE.get(magic, OPTIONAL_FIXED_SIZE[PE32])
     directory_count = struct.unpack_from("<I", data, directories_at - 4)[0]
+    if directories_at + 8 * directory_count > len(data):
+        raise ValueError(f"{directory_count} data directories run past the end of the file")
     directories = [struct.unpack_from("<II", data, directories_at + 8 * i)
                    for i in range(directory_count)]
     table = optional + optional_size
     sections = []
     for index in range(count):
-        at = table + 40 * index
+        at = table + SECTION_ENTRY_SIZE * index
         name = data[at:at + 8].rstrip(b"\0").decode("ascii", "replace")
         virtual_size, virtual_address, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
         flags = struct.unpack_from("<I", data, at + 36)[0]
         sections.append(Section(name, virtual_address, virtual_size, flags, raw_size, raw_at))
     return Image(machine, timestamp, magic, entry, section_alignment, file_alignment,
                  characteristics, subsystem, dll, directories, sections,
-                 base_relocations(data, directories, sections))
+                 relocation_blocks(data, directories, sections), *sizes, code_base,
+                 image_size, headers_size, optional_size,
+                 table + SECTION_ENTRY_SIZE * count, len(data))
 
 
 def file_offset(sections, address, size):
@@ -121,19 +153,24 @@ def file_offset(sections, address, size):
     raise ValueError(f"no section holds {size} bytes at {address:#x}")
 
 
-def base_relocations(data, directories, sections):
-    """Each base relocation as (type, address): one block a page, each entry a
-    4-bit type over a 12-bit offset in the page."""
+def relocation_blocks(data, directories, sections):
+    """The base relocation directory's blocks: one a page, each entry a 4-bit
+    type over a 12-bit offset in the page. ValueError for a block that cannot
+    be read (one that is only not padded to 4 bytes can)."""
     if len(directories) <= DIRECTORY_BASERELOC or directories[DIRECTORY_BASERELOC][1] == 0:
         return []
     address, size = directories[DIRECTORY_BASERELOC]
     start = file_offset(sections, address, size)
     found, done = [], 0
     while done < size:
+        if done + 8 > size:
+            raise ValueError(f"base relocation block at {address + done:#x}: "
+                             f"{size - done} bytes left, fewer than its header")
         page, block_size = struct.unpack_from("<II", data, start + done)
         if block_size < 8 or block_size % 2 or done + block_size > size:
             raise ValueError(f"base relocation block at {address + done:#x} has size {block_size}")
         entries = struct.unpack_from(f"<{(block_size - 8) // 2}H", data, start + done + 8)
-        found += [(entry >> 12, page + (entry & 0xFFF)) for entry in entries]
+        found.append(RelocationBlock(address + done, page, block_size,
+                                     [(entry >> 12, page + (entry & 0xFFF)) for entry in entries]))
         done += block_size
     return found

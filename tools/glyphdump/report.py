@@ -12,7 +12,9 @@ pixel's blue byte is not zero and " " elsewhere.
 from collections import Counter
 from dataclasses import dataclass, field
 import difflib
+import os
 import re
+import tempfile
 
 ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 SIZE_LINE = re.compile(r"This is \[(\d+)\]x\[(\d+)\]")
@@ -20,11 +22,24 @@ ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|Get
                         r"Code\[([^\]]*)\]")
 
 
+# EFI_IMAGE_OUTPUT's width and height are 16-bit fields.
+MAX_SIDE = 0xFFFF
+# What a message quotes of a line at most: a log may hold a line of any length.
+QUOTED_CHARS = 120
+
+
+def quoted(line):
+    """line as a message shows it: in quotes, and cut when it is long."""
+    if len(line) <= QUOTED_CHARS:
+        return repr(line)
+    return f"{line[:QUOTED_CHARS]!r} and {len(line) - QUOTED_CHARS} characters more"
+
+
 class Unsound(Exception):
     """A report that does not hold together; says which line and how."""
 
     def __init__(self, line, expected, found):
-        super().__init__(f"line {line}: expected {expected}, found {found!r}")
+        super().__init__(f"line {line}: expected {expected}, found {quoted(found)}")
         self.line, self.expected, self.found = line, expected, found
 
 
@@ -102,9 +117,12 @@ def parse_at(lines, index):
     """The report whose size line is lines[index] (a size line may follow noise
     on its line). Raises Unsound at the first line that does not fit."""
     size = SIZE_LINE.search(lines[index])
-    width, height = int(size.group(1)), int(size.group(2))
     if lines[index][size.end():] != "":
         raise Unsound(index + 1, "the size line to end after its size", lines[index])
+    if any(len(side) > len(str(MAX_SIDE)) or int(side) > MAX_SIDE for side in size.groups()):
+        raise Unsound(index + 1, f"a width and height of at most {MAX_SIDE} (16 bits each)",
+                      lines[index])
+    width, height = int(size.group(1)), int(size.group(2))
     report = Report(width, height, line=index + 1)
     dump = _dump_pattern(width)
     for y in range(height):
@@ -177,4 +195,14 @@ def write_png(report, path, scale=8):
         raise ValueError(f"nothing to draw: the glyph is {report.width}x{report.height}")
     picture = Image.new("RGB", (report.width, report.height))
     picture.putdata([(r, g, b) for row in report.rows for (b, g, r) in row])
-    picture.resize((report.width * scale, report.height * scale), Image.NEAREST).save(path)
+    picture = picture.resize((report.width * scale, report.height * scale), Image.NEAREST)
+    # Written whole under a name of its own first: no half-written picture under path.
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, partial = tempfile.mkstemp(prefix=".glyphdump-", suffix=".png", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            picture.save(f, format="PNG")
+        os.replace(partial, path)
+    except BaseException:
+        os.remove(partial)
+        raise

@@ -17,12 +17,14 @@ that puts its own boot file on the volume and reads the console itself.
 """
 
 from dataclasses import dataclass, field, replace
+import math
 import os
 import shutil
+import struct
 import tempfile
 import time
 
-from . import qemu, shell, standin, stick
+from . import pe, qemu, shell, standin, stick
 from .commands import CommandResult, Run, Script, files_of, read_results, volume_files
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, UBOOT, image_path
@@ -33,6 +35,14 @@ from .report import console_text
 # which is booted again once.
 STALL_SECONDS = 60.0
 MARKER = b"@@"
+# What the firmware answers when it could not load an image for Secure Boot's
+# sake; any other load failure is one of the image's own.
+SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
+# An edk2 code file is a flash image of firmware volumes, the first of them
+# within its first blocks (at 0 on OVMF, after the reset code on AAVMF); a
+# volume's header holds this signature 40 bytes in.
+VOLUME_SIGNATURE, SIGNATURE_OFFSET = b"_FVH", 40
+FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT = 64 * 1024, 4 * 1024
 
 
 @dataclass
@@ -105,6 +115,45 @@ class Request:
     volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
 
 
+def check_image(path, arch):
+    """Refuses (bad request) a file that is not a whole PE image for arch's
+    machine: the firmware would not load it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        image = pe.read_image(data)
+    except struct.error:
+        raise Failure(Exit.USAGE, f"not a whole EFI image, the file is cut short: {path}")
+    except ValueError as error:
+        raise Failure(Exit.USAGE, f"not an EFI image ({error}): {path}")
+    wanted = ARCHS[arch].pe_machine
+    if image.machine != wanted:
+        names = {record.pe_machine: name for name, record in ARCHS.items()}
+        other = names.get(image.machine, "no architecture here")
+        raise Failure(Exit.USAGE, f"{path} is an image for machine 0x{image.machine:X} ({other}), "
+                                  f"not for {arch} (0x{wanted:X})")
+    if image.magic != pe.magic_for(ARCHS[arch]):
+        raise Failure(Exit.USAGE, f"{path} has the optional header of a PE32"
+                                  f"{'+' if image.magic == pe.PE32_PLUS else ''} image "
+                                  f"(0x{image.magic:X}), not of an {arch} one")
+    for section in image.sections:
+        if section.raw_at + section.raw_size > len(data):
+            raise Failure(Exit.USAGE, f"not a whole EFI image, the file is cut short before its "
+                                      f"section {section.name} ends: {path}")
+
+
+def _check_code(path):
+    """Refuses a file that holds no firmware volume where an edk2 code file has one."""
+    with open(path, "rb") as f:
+        head = f.read(FIRST_VOLUME_WITHIN + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE))
+    for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT):
+        signature = at + SIGNATURE_OFFSET
+        if head[signature:signature + len(VOLUME_SIGNATURE)] == VOLUME_SIGNATURE:
+            return
+    raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its first "
+                              f"{FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
+
+
 def _resolved(request):
     """A copy of request with its defaults filled in, the one place that reads
     $OVMF_CODE and $OVMF_VARS; refuses a request whose files are missing."""
@@ -126,6 +175,7 @@ def _resolved(request):
                            (request.vars, "firmware variable file")):
             if not os.path.isfile(path):
                 raise Failure(Exit.USAGE, f"{what} not found: {path}")
+        _check_code(request.code)
     else:
         if request.code or request.vars:
             raise Failure(Exit.USAGE, "--code and --vars name an edk2 build's files; "
@@ -140,6 +190,13 @@ def _resolved(request):
                  *(p for p in (request.script, request.boot_file) if p)]:
         if not os.path.isfile(path):
             raise Failure(Exit.USAGE, f"file not found: {path}")
+    if not (isinstance(request.timeout, (int, float)) and math.isfinite(request.timeout) and
+            request.timeout > 0):
+        raise Failure(Exit.USAGE, f"the timeout must be a number of seconds above 0, "
+                                  f"not {request.timeout!r}")
+    if request.keep and os.path.exists(request.keep) and not os.path.isdir(request.keep):
+        raise Failure(Exit.USAGE, f"--keep names a folder to keep the run in; {request.keep} "
+                                  "is a file")
     if request.accel == "kvm":
         qemu.check_kvm()
     return request
@@ -164,7 +221,7 @@ def _answers(request):
     if request.firmware == UBOOT:
         boot_file = ARCHS[request.arch].boot_file.lower()
         return [qemu.UBootPrompt(qemu.UBOOT_BOOT_FILE.format(boot_file))]
-    return [shell.Countdown()] if request.skip_countdown else []
+    return ([shell.Countdown()] if request.skip_countdown else []) + [shell.ScriptStopped()]
 
 
 def _boot_twice_on_a_stall(request, result, work):
@@ -212,11 +269,29 @@ def boot(request):
         result.exit_code = failure.code
         result.message = str(failure)
     finally:
-        if request.keep:
-            volume = os.path.join(work, os.path.basename(request.disk or "volume"))
-            result.kept_disk = qemu.keep(request.keep, result, volume)
-        shutil.rmtree(work, ignore_errors=True)
+        try:
+            if request.keep and result.qemu_command:
+                volume = os.path.join(work, os.path.basename(request.disk or "volume"))
+                _forget_kept(request.keep)
+                result.kept_disk = qemu.keep(request.keep, result, volume)
+        except OSError as error:
+            result.exit_code = result.exit_code or Exit.USAGE
+            result.message = (result.message + "; " if result.message else "") + \
+                f"--keep: could not keep the run in {request.keep}: {error.strerror}"
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     return result
+
+
+def _forget_kept(folder):
+    """Takes away the volume --keep DIR holds of an earlier run, which the
+    volume kept now would otherwise be merged into (the other files kept are
+    written anew)."""
+    volume = os.path.join(folder, "volume")
+    if os.path.isdir(volume) and not os.path.islink(volume):
+        shutil.rmtree(volume)
+    elif os.path.lexists(volume):
+        os.remove(volume)
 
 
 def _runs_them(request, commands):
@@ -255,6 +330,9 @@ def run_commands(request, commands):
             raise Failure(Exit.USAGE, f"the shell's stand-in not found: "
                                       f"{standin.path(request.arch)} "
                                       f"(make image ARCH={request.arch} builds it)")
+        for command in commands:
+            if hasattr(command, "image"):
+                check_image(command.image, request.arch)
     except Failure as failure:
         return (RunResult(failure.code, message=str(failure)),
                 [CommandResult(command) for command in commands])
@@ -278,9 +356,12 @@ def image_result(booted, result):
         return out
     if result.status is not None:
         out.returned(result.text, result.status)
-    elif result.refused is not None:
+    elif result.refused in SECURE_BOOT_REFUSALS:
         out.exit_code = Exit.REFUSED
         out.message = f"the firmware refused the image: {result.refused}"
+    elif result.refused is not None:
+        out.exit_code = Exit.LOAD_FAILED
+        out.message = f"the firmware could not load or start the image: {result.refused}"
     else:
         out.exit_code = Exit.BOOT_FAILED
         out.message = (standin if booted.by_stand_in else shell).no_outcome(result, booted)

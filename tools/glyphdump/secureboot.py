@@ -155,6 +155,10 @@ def run(request, db_cert=None):
     for path, what in ((image, "image"), (db_cert, "certificate")):
         if path and not os.path.isfile(path):
             return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
+    try:
+        runner.check_image(image, request.arch)
+    except Failure as failure:
+        return runner.RunResult(failure.code, message=str(failure))
     with tempfile.TemporaryDirectory(prefix="glyphdump-keys.") as keys:
         try:
             signer = None if db_cert else make_key(keys, "db")

@@ -4,7 +4,7 @@ get to run."""
 
 import re
 
-from .commands import COMMAND, DONE, Driver, Echo, Run, Script, Set, Unset
+from .commands import COMMAND, DONE, SCRIPT_ERROR, Driver, Echo, Run, Script, Set, Unset
 from .exits import Exit, Failure
 
 FILE = "startup.nsh"
@@ -28,6 +28,16 @@ class Countdown:
             send(b" ")
             self.answered = True
         return False
+
+
+class ScriptStopped:
+    """Ends the run once the shell says it stopped the script: it then waits
+    at its prompt, and nothing more of the list will come."""
+
+    LINE = re.compile(SCRIPT_ERROR.pattern.encode() + rb"\r?\n")
+
+    def answer(self, console, send):
+        return self.LINE.search(console) is not None
 
 
 def quoted(argument):
@@ -79,6 +89,10 @@ def no_outcome(result, booted):
     console tells it."""
     if result.ended:
         return "the shell gave no status"
+    stopped = SCRIPT_ERROR.search(booted.console_text)
+    if stopped:
+        return (f"the UEFI Shell stopped the runner's startup.nsh at its line {stopped.group(2)}: "
+                f"{stopped.group(1)} (--keep DIR keeps the volume and the console log)")
     tail = "\n".join(booted.console_text.strip().splitlines()[-3:])
     return ("the firmware did not run the startup script (--keep DIR keeps the console log)" +
             (f"; the console ended with:\n{tail}" if tail else ""))

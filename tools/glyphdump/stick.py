@@ -7,7 +7,7 @@ import time
 
 from .exits import Exit
 from .firmware import UBOOT
-from .qemu import UBootPrompt
+from .qemu import UBOOT_PROMPT, UBootPrompt
 
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 START = b"GlyphDump: "
@@ -18,6 +18,8 @@ REFUSED = "Secure Boot refused "
 RETURNED = re.compile(r" returned (.*)$")
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
+# What edk2 starts when no boot option would: its own shell.
+OWN_SHELL = b"UEFI Interactive Shell"
 
 
 class Key:
@@ -34,8 +36,25 @@ class Key:
         return self.sent_at is not None and time.monotonic() - self.sent_at > 0.2
 
 
+class NoStartUp:
+    """Ends the run when the firmware has given up on the disk before the
+    stick's start-up image spoke: edk2 then starts its own UEFI Shell, and
+    U-Boot's own boot comes back to its prompt."""
+
+    def __init__(self, family):
+        self.family = family
+
+    def answer(self, console, send):
+        if START in console:
+            return False
+        if self.family == UBOOT:
+            typed = console.find(UBOOT_OWN_BOOT.encode().strip())
+            return typed >= 0 and UBOOT_PROMPT in console[typed:]
+        return OWN_SHELL in console
+
+
 def answers(family):
-    return ([UBootPrompt(UBOOT_OWN_BOOT)] if family == UBOOT else []) + [Key()]
+    return ([UBootPrompt(UBOOT_OWN_BOOT)] if family == UBOOT else []) + [Key(), NoStartUp(family)]
 
 
 def read(result):
@@ -57,6 +76,10 @@ def read(result):
     if not said:
         result.exit_code = Exit.BOOT_FAILED
         result.message = "the firmware did not start the stick's start-up image"
+        if OWN_SHELL in result.console:
+            result.message += " and started its own UEFI Shell: the disk holds none it could boot"
+        elif result.family == UBOOT:
+            result.message += ": U-Boot's own boot found none on this disk"
     else:
         result.exit_code = (Exit.REFUSED if any(line.startswith(REFUSED) for line in said)
                             else Exit.IMAGE_ERROR)

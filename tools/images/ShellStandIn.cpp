@@ -9,8 +9,9 @@
 //   enroll                  enrolls db, KEK and PK from db.auth, KEK.auth and
 //                           PK.auth (signed payloads, time-based authenticated
 //                           writes); PK ends setup mode and turns Secure Boot
-//                           on there and then. When one does not take, the
-//                           list ends here.
+//                           on there and then. When one does not take, those
+//                           after it are not tried ([Aborted]) and the list
+//                           ends here.
 //   driver  NAME            loads and starts the driver \NAME, which stays;
 //                           its status follows, as after run (or why it
 //                           could not be loaded, as the shell's load says).
@@ -35,7 +36,7 @@
 
 namespace {
 
-constexpr UINTN kPayloadLimit = 64 * 1024;
+constexpr UINTN kPayloadLimit = UINTN(64) * 1024;
 constexpr UINTN kLineChars = 256;
 constexpr UINTN kMaxFields = 16;
 
@@ -66,23 +67,28 @@ const ENROLLMENT kEnrollments[] = {
     {u"\\PK.auth", u"PK", &gEfiGlobalVariableGuid},
 };
 
-// Whether all three enrollments took.
+// Whether all three enrollments took. The first that does not take ends the
+// enrolling: PK, which ends setup mode, is never written over keys that are
+// not all there. Those not tried are reported as EFI_ABORTED.
 bool Enroll() {
   constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                  EFI_VARIABLE_RUNTIME_ACCESS |
                                  EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   bool Enrolled = true;
   for (const ENROLLMENT &Each : kEnrollments) {
-    UINT8 *Payload = nullptr;
-    UINTN Size = 0;
-    EFI_STATUS Status = ReadFromOwnVolume(Each.File, kPayloadLimit, &Payload, &Size);
-    if (Status == EFI_SUCCESS) {
-      Status = gST->RuntimeServices->SetVariable(Each.Variable, Each.Guid, kAttributes, Size,
-                                                 Payload);
-      gBS->FreePool(Payload);
+    EFI_STATUS Status = EFI_ABORTED;
+    if (Enrolled) {
+      UINT8 *Payload = nullptr;
+      UINTN Size = 0;
+      Status = ReadFromOwnVolume(Each.File, kPayloadLimit, &Payload, &Size);
+      if (Status == EFI_SUCCESS) {
+        Status = gST->RuntimeServices->SetVariable(Each.Variable, Each.Guid, kAttributes, Size,
+                                                   Payload);
+        gBS->FreePool(Payload);
+      }
+      Enrolled = Status == EFI_SUCCESS;
     }
     Print(u"@@enrolled %d [%r]@@\n", int(&Each - kEnrollments), Status);
-    Enrolled = Enrolled && Status == EFI_SUCCESS;
   }
   ReportMode();
   return Enrolled;
