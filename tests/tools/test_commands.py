@@ -123,6 +123,11 @@ class OneReader(unittest.TestCase):
         console = captured("shell-script-error-ia32.log")
         end = console.index(b"Script Error Status")
         self.assertFalse(shell.ScriptStopped().answer(console[:end + 40], None), "a part line")
+        # Read in pieces, cut inside the line too, it is told once it is whole.
+        stopped, line_end = shell.ScriptStopped(), console.index(b"\n", end) + 1
+        cuts = [*range(end - 300, len(console), 7), len(console)]
+        self.assertEqual([stopped.answer(console[:cut], None) for cut in cuts],
+                         [cut >= line_end for cut in cuts])
         answers = runner._answers(runner.Request(arch=ARCH, firmware=EDK2))
         self.assertTrue(any([a.answer(console, lambda data: None) for a in answers]),
                         "nothing ends the wait at the shell's prompt")
