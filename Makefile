@@ -36,7 +36,7 @@ endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
 
-.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb
+.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb keys
 
 all: image
 
@@ -52,9 +52,10 @@ DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(P
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
 DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_test-long = $(DEPS_test)
-DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb
+DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb $(if $(filter-out 0,$(SIGN)),sign)
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
+DEPS_keys = sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
@@ -97,8 +98,25 @@ run: image
 	  $(RUN_FLAGS) \
 	  $(if $(ARGS),-- $(ARGS))
 
+# Secure Boot keys, made once by `make keys` into KEYS, a folder of the user's
+# outside the build tree (never overwritten); KEY= and CERT= (PEM) name a db
+# key and certificate of your own instead, for make sign and make usb SIGN=1.
+KEYS ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/glyphdump/secure-boot-keys
+KEY ?= $(KEYS)/db.key
+CERT ?= $(KEYS)/db.crt
+SIGN ?= 0
+# Stops a signing recipe when the db key or certificate is missing.
+NEED_KEY = for file in "$(KEY)" "$(CERT)"; do [ -f "$$file" ] || { \
+	  echo "no db key or certificate at $$file: make keys makes a set in $(KEYS)," \
+	       "or give KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; }; done
+keys: deps
+	@scripts/make-keys.sh "$(KEYS)"
+
 # The stick for dd or any USB writer: make usb [ARCH=x64], or ARCH=all for one
 # stick that boots on every architecture (build/all/glyphdump-usb.img).
+# SIGN=1 signs every start-up image and GlyphDump on it with the db key and
+# puts the db certificate there, in DER, as \GlyphDump.cer for the firmware's
+# enrollment menu; never a private key.
 USB_ARCHS = $(call ARCHS_OF,$(ARCH))
 # $(call STICK,OUTPUT,ARCHS) writes a stick from the architectures' built images.
 STICK = scripts/usb-image.py $(1) \
@@ -106,7 +124,9 @@ STICK = scripts/usb-image.py $(1) \
 usb: deps
 	@$(call CONFIGURE,$(USB_ARCHS))
 	@$(call NINJA,$(addprefix $(ROOT)/,$(USB_ARCHS)))
-	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS))
+	@$(if $(filter-out 0,$(SIGN)),$(NEED_KEY))
+	@$(call STICK,$(ROOT)/$(ARCH)/glyphdump-usb.img,$(USB_ARCHS)) \
+	  $(if $(filter-out 0,$(SIGN)),--sign "$(KEY)" "$(CERT)")
 	@echo "$(ROOT)/$(ARCH)/glyphdump-usb.img"
 
 host: deps
@@ -132,10 +152,10 @@ test-long: images host
 clean:
 	rm -rf $(ROOT)
 
-# Signs the image for Secure Boot: make sign KEY=db.key CERT=db.crt [ARCH=x64]
+# Signs the image for Secure Boot with the db key of make keys, or
+# KEY=db.key CERT=db.crt of your own: make sign [ARCH=x64]
 sign: image
-	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then \
-	  echo "make sign needs KEY=<private key> CERT=<certificate>, both PEM" >&2; exit 2; fi
+	@$(NEED_KEY)
 	scripts/sign.sh "$(KEY)" "$(CERT)" $(ROOT)/$(ARCH)/GlyphDump.efi \
 	  $(ROOT)/$(ARCH)/signed/GlyphDump.efi
 

@@ -141,6 +141,28 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
+# The stick under Secure Boot, and a PC's path with its maker's keys alone:
+# refused, enrolled through the firmware's own menu, then run. On Debian's x64
+# builds (the store with those keys is x64's); many boots each: long.
+if("x64" IN_LIST EDK2_ARCHS)
+  foreach(TEST secure_boot_stick enroll_menu)
+    string(REPLACE "_" "-" NAME ${TEST})
+    add_test(NAME tools.x64.${NAME}
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${TEST}.py)
+    set_tests_properties(tools.x64.${NAME} PROPERTIES TIMEOUT 900 LABELS "firmware;long"
+                         ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+  endforeach()
+endif()
+# U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
+if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
+  add_test(NAME tools.aarch64.u-boot.secure-boot
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
+  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+endif()
+# make keys and a signed stick's files, without a boot.
+add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
+set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
 # U-Boot for AArch64) whose architectures are given.

@@ -45,6 +45,7 @@ needs=(
   "sign     cert-to-efi-sig-list                      efitools"
   "sign     sign-efi-sig-list                         efitools"
   "sign     openssl                                   openssl"
+  "sign     faketime                                  faketime"
   "host     /usr/include/gtest/gtest.h                libgtest-dev"
   # The sanitizers' runtime, for whichever clang Debian's clang is.
   "host     @clang-runtime                            libclang-rt-dev"

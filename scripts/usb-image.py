@@ -6,10 +6,19 @@ removable-media path (EFI/BOOT/BOOT<ARCH>.EFI) and its GlyphDump: at the top
 as GlyphDump.efi when the stick is for one architecture, as
 GlyphDump<ARCH>.efi when it is for several (the start-up image looks for both).
 
+With --sign KEY CERT (PEM), every start-up image and GlyphDump go on the
+stick signed with that db key for Secure Boot (sbsign, through sign.sh), and
+the certificate goes there too, as GlyphDump.cer at the top, for the
+firmware's enrollment menu: DER, the certificate alone, never the key.
+sbsign's signatures hold the time of signing, which is made the fixed
+SOURCE_DATE_EPOCH below, and RSA's PKCS#1 v1.5 padding is not random, so a
+signed stick too is the same bytes each time for the same key.
+
 The same images give the same bytes: the disk and partition GUIDs, the volume
 serial number and every timestamp are fixed.
 
 usage: usb-image.py OUTPUT ARCH:STARTUP:GLYPHDUMP [ARCH:STARTUP:GLYPHDUMP ...]
+                    [--sign KEY CERT]
        (ARCH as `make` names it: ia32, x64, aarch64, arm, riscv64)"""
 
 import os
@@ -36,9 +45,10 @@ VOLUME_SERIAL = "0x474C5944"
 SOURCE_DATE_EPOCH = "1767225600"
 
 
+SIGN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign.sh")
 # sfdisk is in /usr/sbin (or /sbin), which a user's PATH lacks.
 SEARCHED = os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"])
-PACKAGES = {"sfdisk": "fdisk"}
+PACKAGES = {"sfdisk": "fdisk", "openssl": "openssl"}
 
 
 def run(*command, stdin=None):
@@ -53,9 +63,43 @@ def run(*command, stdin=None):
         sys.exit(f"usb-image: {command[0]} failed: {done.stderr.strip() or done.stdout.strip()}")
 
 
-def write_image(output, entries):
+CERT_NAME = "GlyphDump.cer"
+
+
+def check_certificate(path):
+    """Exits unless path holds one DER certificate and nothing else: a
+    SEQUENCE with a two-byte length filling the file (what openssl writes for
+    a certificate), no PEM text, no key."""
+    with open(path, "rb") as f:
+        data = f.read()
+    whole = len(data) > 4 and data[:2] == b"\x30\x82" and \
+        int.from_bytes(data[2:4], "big") + 4 == len(data)
+    if not whole or b"PRIVATE KEY" in data:
+        sys.exit(f"usb-image: {path} is not a DER certificate alone "
+                 "(openssl x509 -outform DER writes one)")
+
+
+def signed(work, entries, key, cert):
+    """The entries with their images signed, in work; and the certificate there in DER."""
+    out = []
+    for arch, *images in entries:
+        copies = []
+        for index, image in enumerate(images):
+            copies.append(os.path.join(work, "signed", arch, str(index), os.path.basename(image)))
+            run(SIGN, key, cert, image, copies[-1])
+        out.append((arch, *copies))
+    der = os.path.join(work, CERT_NAME)
+    run("openssl", "x509", "-in", cert, "-outform", "DER", "-out", der)
+    check_certificate(der)
+    return out, der
+
+
+def write_image(output, entries, signing=None):
     many = len(entries) > 1
+    cert = None
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(output))) as work:
+        if signing:
+            entries, cert = signed(work, entries, *signing)
         disk = os.path.join(work, "disk.img")
         with open(disk, "wb") as f:
             f.truncate(DISK_BYTES)
@@ -71,10 +115,21 @@ def write_image(output, entries):
             run("mcopy", "-i", volume, startup, f"::/EFI/BOOT/{ARCHS[arch].boot_file}")
             run("mcopy", "-i", volume, glyphdump,
                 f"::/GlyphDump{ARCHS[arch].boot_name}.efi" if many else "::/GlyphDump.efi")
+        if cert:
+            run("mcopy", "-i", volume, cert, f"::/{CERT_NAME}")
         os.replace(disk, output)
 
 
 def main(argv):
+    signing = None
+    if "--sign" in argv:
+        at = argv.index("--sign")
+        signing, argv = tuple(argv[at + 1:at + 3]), argv[:at] + argv[at + 3:]
+        if len(signing) != 2:
+            sys.exit(__doc__)
+        for path in signing:
+            if not os.path.isfile(path):
+                sys.exit(f"usb-image: not found: {path}")
     if len(argv) < 2:
         sys.exit(__doc__)
     entries = []
@@ -89,7 +144,7 @@ def main(argv):
                 sys.exit(f"usb-image: not found: {path}")
         entries.append(tuple(parts))
     os.makedirs(os.path.dirname(os.path.abspath(argv[0])), exist_ok=True)
-    write_image(argv[0], entries)
+    write_image(argv[0], entries, signing)
 
 
 if __name__ == "__main__":

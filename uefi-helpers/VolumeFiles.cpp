@@ -120,5 +120,12 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child) {
   if (DevicePath == nullptr) return EFI_NOT_FOUND;
   const EFI_STATUS Status = gBS->LoadImage(0, gImageHandle, DevicePath, nullptr, 0, Child);
   gBS->FreePool(DevicePath);
+  // An image Secure Boot refuses is loaded all the same on some firmware
+  // (U-Boot; edk2 gives no handle), as the refusal's status allows: it
+  // would stay loaded, unstartable, until the machine resets.
+  if (Status != EFI_SUCCESS) {
+    if (Status == EFI_SECURITY_VIOLATION && *Child != nullptr) gBS->UnloadImage(*Child);
+    *Child = nullptr;
+  }
   return Status;
 }

@@ -15,6 +15,8 @@ EFI_STATUS ReadFromOwnVolume(const CHAR16 *Name, UINTN Limit, UINT8 **Data, UINT
 
 // Loads Path, a file from the root of this image's own volume (such as
 // u"\\GlyphDump.efi"; the leading backslash may be left out), as an image into
-// *Child; under Secure Boot the firmware checks its signature here. A volume
-// that cannot be named, or a name no device path can hold, is EFI_NOT_FOUND.
+// *Child; under Secure Boot the firmware checks its signature here, and a
+// refused image's handle, where the firmware made one, is unloaded again: on
+// any failure *Child is nullptr. A volume that cannot be named, or a name no
+// device path can hold, is EFI_NOT_FOUND.
 EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Child);

@@ -11,6 +11,11 @@
 #include "tests/support/FakeFirmware.h"
 #include "uefi-helpers/ChildImage.h"
 
+// An image service call as a failure shows it: L(oad), S(tart) or U(nload) and the handle.
+static void PrintTo(const FakeFirmware::ImageCall &Call, std::ostream *Out) {
+  *Out << Call.Service << "(" << Call.Image << ")";
+}
+
 namespace {
 
 // A status whose bits above 32 matter on 64-bit firmware.
@@ -147,26 +152,57 @@ TEST(LoadFromOwnVolume, SaysWhyNothingWasLoaded) {
     bool WithVolume;
     const char16_t *File;
     EFI_STATUS Refusal;
+    bool WithHandle;  // the firmware hands back a handle with its refusal
     EFI_STATUS Status;
     size_t Loads;
   } Cases[] = {
-      {"no volume to name", false, u"GlyphDump.efi", EFI_SUCCESS, EFI_NOT_FOUND, 0},
-      {"a name no node holds", true, Overlong.c_str(), EFI_SUCCESS, EFI_NOT_FOUND, 0},
-      {"refused by Secure Boot", true, u"GlyphDump.efi", EFI_SECURITY_VIOLATION,
+      {"no volume to name", false, u"GlyphDump.efi", EFI_SUCCESS, false, EFI_NOT_FOUND, 0},
+      {"a name no node holds", true, Overlong.c_str(), EFI_SUCCESS, false, EFI_NOT_FOUND, 0},
+      // edk2 refuses an unsigned image with Access Denied and no handle ...
+      {"refused by Secure Boot, no handle", true, u"GlyphDump.efi", EFI_ACCESS_DENIED, false,
+       EFI_ACCESS_DENIED, 1},
+      {"a security violation, no handle", true, u"GlyphDump.efi", EFI_SECURITY_VIOLATION, false,
        EFI_SECURITY_VIOLATION, 1},
+      // ... U-Boot with Security Violation and the image loaded all the same.
+      {"a security violation with a handle", true, u"GlyphDump.efi", EFI_SECURITY_VIOLATION,
+       true, EFI_SECURITY_VIOLATION, 1},
   };
   for (const auto &Case : Cases) {
     FakeFirmware Firmware;
     std::unique_ptr<OwnVolume> Volume;
     if (Case.WithVolume) Volume = std::make_unique<OwnVolume>(Firmware);
     Firmware.LoadFailure = Case.Refusal;
+    Firmware.LoadFailureKeepsHandle = Case.WithHandle;
     int Stale = 0;
     EFI_HANDLE Child = &Stale;
     EXPECT_EQ(LoadFromOwnVolume(Case.File, &Child), Case.Status) << Case.Name;
     EXPECT_EQ(Child, nullptr) << Case.Name;
     EXPECT_EQ(Firmware.LoadCalls.size(), Case.Loads) << Case.Name;
     EXPECT_EQ(Firmware.FreedPool.size(), Case.Loads) << Case.Name << ": the path's block";
+    // A handle the firmware made for a refused image is unloaded once, and
+    // nothing else is.
+    std::vector<FakeFirmware::ImageCall> Calls;
+    const EFI_HANDLE Made = Case.WithHandle ? Firmware.LoadedImages.at(0) : nullptr;
+    if (Case.Loads > 0) Calls.push_back({'L', Made});
+    if (Case.WithHandle) Calls.push_back({'U', Made});
+    EXPECT_EQ(Firmware.ImageCalls, Calls)
+        << Case.Name << ": a refused image's handle left loaded, or one unloaded that was not";
   }
+}
+
+// Every image that starts a child from its volume (the stand-in, the stick's
+// start-up image, the launcher, a driver's load) loads it here: a refusal that
+// came with a handle leaves nothing loaded and starts nothing.
+TEST(StartDriverFromOwnVolume, ARefusedDriversHandleIsUnloadedUnstarted) {
+  FakeFirmware Firmware;
+  OwnVolume Volume(Firmware);
+  Firmware.LoadFailure = EFI_SECURITY_VIOLATION;
+  Firmware.LoadFailureKeepsHandle = true;
+  EXPECT_EQ(StartDriverFromOwnVolume(u"FontFault.efi"), EFI_SECURITY_VIOLATION);
+  ASSERT_EQ(Firmware.LoadedImages.size(), 1u);
+  const std::vector<FakeFirmware::ImageCall> Calls = {{'L', Firmware.LoadedImages[0]},
+                                                      {'U', Firmware.LoadedImages[0]}};
+  EXPECT_EQ(Firmware.ImageCalls, Calls) << "the refused driver was started or left loaded";
 }
 
 TEST(StartDriverFromOwnVolume, StartsWhatItLoadedAndReturnsItsStatus) {

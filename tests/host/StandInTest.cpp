@@ -50,7 +50,7 @@ class StandIn {
   std::string Boot(const std::string &List) {
     Volume.Files[u"launch.txt"] = List;
     std::string Seen = BootAsItIs();
-    const std::string Start = "@@secure-boot 0 setup-mode 1@@\n";
+    const std::string Start = "@@secure-boot 0 setup-mode 1@@\n@@images loaded 1@@\n";
     const std::string End = "@@commands done@@\n<reset>\n";
     const bool Framed = Seen.size() >= Start.size() + End.size() &&
                         Seen.compare(0, Start.size(), Start) == 0 &&
@@ -237,18 +237,27 @@ TEST(StandIn, ReadsEachLineAsAWholeCommandWordAndItsTabbedFields) {
 }
 
 TEST(StandIn, SaysWhatBecameOfAnImageThatDidNotRunAndGoesOn) {
-  StandIn Run;
-  Run.Firmware.LoadFailure = EFI_SECURITY_VIOLATION;
-  EXPECT_EQ(Run.Boot("run\tGlyphDump.efi\nrun\tShowArgs.efi\n"),
-            "@@command 1@@\n<load \\GlyphDump.efi>\n@@refused [Security Violation]@@\n"
-            "@@command 2@@\n<load \\ShowArgs.efi>\n@@refused [Security Violation]@@\n");
-  EXPECT_TRUE(Run.Firmware.StartedImages.empty());
+  // With no handle (edk2) and with one (U-Boot): after each refusal as many
+  // images stand loaded as at the start.
+  for (const bool WithHandle : {false, true}) {
+    StandIn Run;
+    Run.Firmware.LoadFailure = EFI_SECURITY_VIOLATION;
+    Run.Firmware.LoadFailureKeepsHandle = WithHandle;
+    EXPECT_EQ(Run.Boot("run\tGlyphDump.efi\nrun\tShowArgs.efi\n"),
+              "@@command 1@@\n<load \\GlyphDump.efi>\n@@refused [Security Violation]@@\n"
+              "@@images loaded 1@@\n"
+              "@@command 2@@\n<load \\ShowArgs.efi>\n@@refused [Security Violation]@@\n"
+              "@@images loaded 1@@\n")
+        << (WithHandle ? "a refused image's handle left loaded" : "no handle");
+    EXPECT_TRUE(Run.Firmware.StartedImages.empty());
+  }
 }
 
 TEST(StandIn, WithoutAListItSaysSoAndResets) {
   StandIn Run;
   EXPECT_EQ(Run.BootAsItIs(),
-            "@@secure-boot 0 setup-mode 1@@\n@@no launch list [Not Found]@@\n<reset>\n");
+            "@@secure-boot 0 setup-mode 1@@\n@@images loaded 1@@\n"
+            "@@no launch list [Not Found]@@\n<reset>\n");
 }
 
 // db, KEK and PK in that order, each from its signed payload; the first that

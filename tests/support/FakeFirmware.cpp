@@ -51,6 +51,7 @@ FakeFirmware::FakeFirmware()
   BootServices.LoadImage = LoadImage;
   BootServices.StartImage = StartImage;
   BootServices.UnloadImage = UnloadImage;
+  BootServices.LocateHandle = reinterpret_cast<VOID *>(&LocateHandle);
   BootServices.CalculateCrc32 = CalculateCrc32;
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.ConIn = &ConIn;
@@ -178,21 +179,53 @@ EFI_STATUS EFIAPI FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent,
     Node += Length;
   }
   Self->LoadCalls.push_back(std::move(Call));
-  if (Self->LoadFailure != EFI_SUCCESS) return Self->LoadFailure;
+  if (Self->LoadFailure != EFI_SUCCESS && !Self->LoadFailureKeepsHandle) {
+    Self->ImageCalls.push_back({'L', nullptr});
+    return Self->LoadFailure;
+  }
   Self->mImageTags.push_back(std::make_unique<int>(0));
   *Image = Self->mImageTags.back().get();
   Self->LoadedImages.push_back(*Image);
-  return EFI_SUCCESS;
+  Self->ImageCalls.push_back({'L', *Image});
+  return Self->LoadFailure;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::StartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
   FakeFirmware *Self = Current();
   Self->StartedImages.push_back(Image);
+  Self->ImageCalls.push_back({'S', Image});
   return Self->OnStartImage ? Self->OnStartImage(Image) : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFirmware::LocateHandle(UINT32 SearchType, const EFI_GUID *Protocol,
+                                              VOID *, UINTN *BufferSize, EFI_HANDLE *Buffer) {
+  // 5B1B31A1-9562-11D2-8E3F-00A0C969723B, the loaded image protocol; 2 is ByProtocol.
+  static constexpr EFI_GUID kLoadedImage = {
+      0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+  if (SearchType != 2 || Protocol == nullptr ||
+      std::memcmp(Protocol, &kLoadedImage, sizeof(EFI_GUID)) != 0) {
+    return EFI_NOT_FOUND;
+  }
+  FakeFirmware *Self = Current();
+  std::vector<EFI_HANDLE> Loaded = {Self->ImageHandle};
+  for (EFI_HANDLE Image : Self->LoadedImages) {
+    bool Unloaded = false;
+    for (EFI_HANDLE Gone : Self->UnloadedImages) Unloaded = Unloaded || Gone == Image;
+    if (!Unloaded) Loaded.push_back(Image);
+  }
+  const UINTN Needed = Loaded.size() * sizeof(EFI_HANDLE);
+  if (*BufferSize < Needed || Buffer == nullptr) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, Loaded.data(), Needed);
+  *BufferSize = Needed;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::UnloadImage(EFI_HANDLE Image) {
   Current()->UnloadedImages.push_back(Image);
+  Current()->ImageCalls.push_back({'U', Image});
   return EFI_SUCCESS;
 }
 

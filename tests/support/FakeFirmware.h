@@ -36,7 +36,9 @@ class FakeFirmware {
   // What each LoadImage call was given: its boot policy, parent, and the
   // device path's bytes up to and with its end node. A path from the pool
   // that was freed already, or runs past its block, aborts the test loudly.
-  // It answers LoadFailure when set, else a new handle.
+  // It answers LoadFailure when set, else a new handle; with
+  // LoadFailureKeepsHandle, the failure comes with a new handle all the same,
+  // as U-Boot hands back an image Secure Boot refused.
   struct LoadCall {
     BOOLEAN BootPolicy;
     EFI_HANDLE Parent;
@@ -44,11 +46,24 @@ class FakeFirmware {
   };
   std::vector<LoadCall> LoadCalls;
   EFI_STATUS LoadFailure = EFI_SUCCESS;
+  bool LoadFailureKeepsHandle = false;
   std::vector<EFI_HANDLE> LoadedImages;
   // Runs a started image; unset, StartImage answers EFI_SUCCESS at once.
   std::function<EFI_STATUS(EFI_HANDLE Image)> OnStartImage;
   std::vector<EFI_HANDLE> StartedImages;
   std::vector<EFI_HANDLE> UnloadedImages;
+  // LocateHandle answers for the loaded image protocol alone, by protocol:
+  // the running image and each handle LoadImage gave and UnloadImage did not
+  // take back (the fake unloads no image that returned).
+  // Each call of LoadImage, StartImage and UnloadImage, in order, with its handle.
+  struct ImageCall {
+    char Service;  // 'L', 'S' or 'U'
+    EFI_HANDLE Image;
+    bool operator==(const ImageCall &Other) const {
+      return Service == Other.Service && Image == Other.Image;
+    }
+  };
+  std::vector<ImageCall> ImageCalls;
 
   // Answers LocateProtocol; unset, every GUID is not found.
   std::function<EFI_STATUS(const EFI_GUID *Guid, VOID *Registration, VOID **Interface)>
@@ -92,6 +107,7 @@ class FakeFirmware {
                                      UINTN, EFI_HANDLE *);
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
+  static EFI_STATUS EFIAPI LocateHandle(UINT32, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *);
   static EFI_STATUS EFIAPI CalculateCrc32(const VOID *, UINTN, UINT32 *);
 
   struct Installed {

@@ -223,6 +223,42 @@ class Refused(unittest.TestCase):
                 self.assertFalse(any(r.ran for r in results))
 
 
+class StickRefusal(unittest.TestCase):
+    def test_a_start_up_image_secure_boot_refused_is_exit_5_with_the_firmwares_line(self):
+        stick_option = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+                        'PciRoot(0x0)/Pci(0x1,0x0): ')
+        internal_shell = ('BdsDxe: failed to start Boot0002 "EFI Internal Shell" from '
+                          'Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/'
+                          'FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1): ')
+        nothing = "BdsDxe: No bootable option or device was found.\r\n"
+        # the boot's console -> the exit code and message it gives
+        cases = {
+            "refused (edk2)": (stick_option + "Access Denied\r\n" + internal_shell +
+                               "Security Violation\r\n" + nothing, Exit.REFUSED,
+                               "the firmware refused the stick's start-up image: " +
+                               stick_option + "Access Denied"),
+            "a security violation": (stick_option + "Security Violation\r\n" + nothing,
+                                     Exit.REFUSED, "the firmware refused the stick's start-up "
+                                     "image: " + stick_option + "Security Violation"),
+            "damaged, the shell refused": (stick_option + "Unsupported\r\n" + internal_shell +
+                                           "Security Violation\r\n" + nothing,
+                                           Exit.BOOT_FAILED, "the firmware booted nothing"),
+            "the firmware's own application": (internal_shell.replace("start", "load") +
+                                               "Access Denied\r\n" + nothing,
+                                               Exit.BOOT_FAILED, "the firmware booted nothing"),
+        }
+        for name, (console, code, message) in cases.items():
+            with self.subTest(name):
+                booted = runner.RunResult(Exit.BOOT_FAILED, message="the firmware booted nothing",
+                                          console=console.encode())
+                result = stick.refused(booted)
+                self.assertEqual((result.exit_code, result.message), (code, message))
+        timed_out = stick.refused(runner.RunResult(Exit.TIMEOUT, message="timed out",
+                                                   console=(stick_option + "Access Denied\r\n")
+                                                   .encode()))
+        self.assertEqual(timed_out.exit_code, Exit.TIMEOUT, "only a boot that booted nothing")
+
+
 class StickLines(unittest.TestCase):
     def test_what_a_stick_said_becomes_the_exit(self):
         def stick_console(*lines):

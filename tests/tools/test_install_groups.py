@@ -68,6 +68,8 @@ USES = {
     ],
     "sign": [
         ("sbsign", "scripts/sign.sh", "sbsign"),
+        ("faketime", "scripts/sign.sh", "faketime"),
+        ("openssl", "scripts/make-keys.sh", "openssl"),
         ("sbsign", "tools/glyphdump/secureboot.py", "sbsign"),
         ("openssl", "tools/glyphdump/secureboot.py", "openssl"),
         ("cert-to-efi-sig-list", "tools/glyphdump/secureboot.py", "cert-to-efi-sig-list"),
@@ -102,6 +104,8 @@ TARGETS = [
     ("run", ["SECURE_BOOT=1"], ["build", "sign"], ("own", ["ia32"])),
     ("usb", [], ["build", "usb"], None),
     ("usb", ["ARCH=all"], ["build", "build-riscv64", "usb"], None),
+    ("usb", ["SIGN=1"], ["build", "usb", "sign"], None),
+    ("keys", [], ["sign"], None),
     ("sign", [], ["build", "sign"], None),
     ("host", [], ["host"], None),
     ("fuzz", [], ["host"], None),

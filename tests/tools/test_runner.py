@@ -106,7 +106,10 @@ class BadRequests(unittest.TestCase):
             (["--code", file("code.fd", os.urandom(4 * 1024 * 1024))],
              "not an edk2 firmware code file"),
             (["--disk", image_path(ARCH), "--file", image_path(ARCH)], "no --image, --file"),
-            (["--disk", image_path(ARCH), "--secure-boot"], "--disk boots the stick as it is"),
+            # A stick under Secure Boot: on edk2, and with a db certificate to enroll.
+            (["--disk", image_path(ARCH), "--secure-boot", "--firmware", "u-boot"],
+             "boots on edk2 firmware alone"),
+            (["--disk", image_path(ARCH), "--secure-boot"], "holds no \\GlyphDump.cer"),
             (["--disk", image_path(ARCH), "--", "x"], "--disk boots the stick as it is"),
             (["--db-cert", image_path(ARCH)], "--db-cert goes with --secure-boot"),
             (["--secure-boot", "--", "x"], "--secure-boot runs the image alone"),

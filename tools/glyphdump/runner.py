@@ -61,6 +61,7 @@ class RunResult:
     kept_disk: str = None     # with a disk and --keep: the copy that was booted
     by_stand_in: bool = False  # the stand-in, not the shell, ran the commands
     qemu_command: list = field(default_factory=list)  # the last boot's, as it ran
+    notice: str = ""          # a line for stderr that tells no failure (how Secure Boot stood)
     # When the console came: (its length after a read, seconds from QEMU's
     # start), one pair per read, so that a caller can time what it printed.
     arrivals: list = field(default_factory=list)
@@ -112,6 +113,7 @@ class Request:
     boot_file: str = None                 # boot this from the removable-media path: no shell
     disk: str = None                      # boot a private copy of this disk image instead
     read_only: bool = False               # serve the disk read-only, as a locked stick
+    keep_vars: str = None                 # edk2: the variable store as the boot left it, here
     volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
 
 
@@ -269,6 +271,8 @@ def boot(request):
         result.exit_code = failure.code
         result.message = str(failure)
     finally:
+        if request.keep_vars and os.path.isfile(os.path.join(work, "vars.fd")):
+            shutil.copy(os.path.join(work, "vars.fd"), request.keep_vars)
         try:
             if request.keep and result.qemu_command:
                 volume = os.path.join(work, os.path.basename(request.disk or "volume"))
@@ -377,7 +381,9 @@ def run(request):
         return RunResult(failure.code, message=str(failure))
     if resolved.disk:
         booted = boot(request)
-        return stick.read(booted) if booted.exit_code == Exit.SUCCESS else booted
+        # A start-up image Secure Boot refused ends either way: the firmware
+        # boots nothing, or its own shell where that may run.
+        return stick.refused(stick.read(booted) if booted.exit_code == Exit.SUCCESS else booted)
     if request.script:
         with open(request.script, encoding="utf-8") as script:
             command = Script(tuple(script.read().splitlines()))

@@ -7,6 +7,11 @@ PK ends setup mode and turns Secure Boot on there and then. The stand-in then
 loads each image with the firmware's own image services, which from that
 moment check its signature against db, and starts it. The stand-in itself is
 loaded while the firmware is still in setup mode and needs no signature.
+
+A stick (run_disk) is booted by the firmware itself, not by the stand-in: the
+stand-in enrolls the keys in a boot of their own, and the store as it left it
+boots the stick. Either way the run's notice says how Secure Boot stood after
+the enrollment, and which db certificate it trusted.
 """
 
 from dataclasses import replace
@@ -20,7 +25,7 @@ import uuid
 from . import runner
 from .commands import Enroll, Run
 from .exits import Exit, Failure
-from .firmware import ROOT, image_path
+from .firmware import EDK2, ROOT, image_path
 from .standin import ENROLLED, MODE
 
 # The boot manager refused our unsigned stand-in: Secure Boot was on already.
@@ -92,6 +97,25 @@ def _copies(work, images, sign_with):
     return copies
 
 
+def describe(cert):
+    """A db certificate (PEM) as the notice names it: its subject and its
+    SHA-256 fingerprint, as `openssl x509 -fingerprint -sha256` prints them."""
+    done = subprocess.run([_tool("openssl"), "x509", "-in", cert, "-noout", "-subject",
+                           "-fingerprint", "-sha256", "-nameopt", "oneline"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(Exit.USAGE, f"not a PEM certificate: {cert}: {done.stderr.strip()}")
+    fields = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    subject = fields.get("subject", "?").strip()
+    fingerprint = next((value for name, value in fields.items() if "Fingerprint" in name), "?")
+    return f"{subject} (SHA-256 {fingerprint.strip()})"
+
+
+def notice(cert):
+    return (f"Secure Boot enforced (SecureBoot 1, SetupMode 0 after enrolling); "
+            f"db certificate: {describe(cert)}")
+
+
 def _check_enrolled(text, arch):
     """Refuses a boot whose enrollment did not turn Secure Boot on."""
     statuses = dict(ENROLLED.pattern.findall(text))
@@ -106,6 +130,19 @@ def _check_enrolled(text, arch):
                              f"{', '.join(statuses[k] for k in sorted(statuses))}; "
                              f"SecureBoot and SetupMode then read "
                              f"{' and '.join(after) or 'nothing'}")
+
+
+def _keys_of_its_own(booted):
+    """Whether the firmware refused the stand-in before it ran, the store
+    having keys of its own; if so booted becomes that bad request."""
+    text = booted.console_text
+    if MODE.pattern.search(text) or not LAUNCHER_DENIED.search(text):
+        return False
+    booted.exit_code = Exit.USAGE
+    booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
+                      f"own: {booted.message}; --secure-boot needs a store without a PK "
+                      f"(in setup mode), as the firmware's blank one is")
+    return True
 
 
 def _enroll_and_run(request, work, images, db_certs, sign_with):
@@ -131,20 +168,63 @@ def run_images(request, images, db_certs, sign_with=None):
         booted, results = runner.RunResult(failure.code, message=str(failure)), []
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    text = booted.console_text
-    if not MODE.pattern.search(text) and LAUNCHER_DENIED.search(text):
-        booted.exit_code = Exit.USAGE
-        booted.message = (f"Secure Boot is on already in this variable store, with keys of its "
-                          f"own: {booted.message}; --secure-boot needs a store without a PK "
-                          f"(in setup mode), as the firmware's blank one is")
-    elif booted.exit_code == Exit.SUCCESS:
+    if not _keys_of_its_own(booted) and booted.exit_code == Exit.SUCCESS:
         try:
-            _check_enrolled(text, request.arch)
+            _check_enrolled(booted.console_text, request.arch)
         except Failure as failure:
             booted.exit_code, booted.message = failure.code, str(failure)
     if booted.exit_code != Exit.SUCCESS:
         return [replace(booted) for _ in images]
     return [runner.image_result(booted, result) for result in results[1:]]
+
+
+def run_disk(request, db_cert=None):
+    """request's stick (request.disk) under Secure Boot, as `glyphdump-run
+    --disk IMAGE --secure-boot` boots it: throwaway PK and KEK and db_cert
+    (PEM), or the stick's own \\GlyphDump.cer, go into a private copy of the
+    store in a boot of the stand-in's; the firmware then boots the stick with
+    that store, as a machine whose db trusts the stick's key boots it."""
+    if request.firmware not in (None, EDK2):
+        return runner.RunResult(Exit.USAGE, message="--disk with --secure-boot boots on edk2 "
+                                                    "firmware alone (its store keeps the keys)")
+    for path, what in ((request.disk, "disk image"), (db_cert, "certificate")):
+        if path and not os.path.isfile(path):
+            return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
+    work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
+    try:
+        cert = db_cert or _stick_certificate(request.disk, work)
+        described = notice(cert)
+        keys, store = os.path.join(work, "keys"), os.path.join(work, "vars.fd")
+        os.makedirs(keys)
+        enrolled, _ = runner.run_commands(
+            replace(request, disk=None, keep_vars=store,
+                    keep=request.keep and os.path.join(request.keep, "enrollment")),
+            [enrollment(keys, [cert])])
+        if _keys_of_its_own(enrolled) or enrolled.exit_code != Exit.SUCCESS:
+            return enrolled
+        _check_enrolled(enrolled.console_text, request.arch)
+        result = runner.run(replace(request, vars=store))
+    except Failure as failure:
+        return runner.RunResult(failure.code, message=str(failure))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    result.notice = described
+    return result
+
+
+STICK_CERT = "::/GlyphDump.cer"
+
+
+def _stick_certificate(disk, work):
+    """The stick's \\GlyphDump.cer (DER, as make usb SIGN=1 puts it there) as PEM, in work."""
+    der, pem = os.path.join(work, "GlyphDump.cer"), os.path.join(work, "GlyphDump.crt")
+    done = subprocess.run(["mcopy", "-n", "-i", disk + "@@1M", STICK_CERT, der],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(Exit.USAGE, f"{disk} holds no \\GlyphDump.cer (make usb SIGN=1 puts the "
+                                  f"db certificate there): give --db-cert CERT")
+    _quiet([_tool("openssl"), "x509", "-inform", "DER", "-in", der, "-out", pem])
+    return pem
 
 
 def run(request, db_cert=None):
@@ -164,4 +244,12 @@ def run(request, db_cert=None):
             signer = None if db_cert else make_key(keys, "db")
         except Failure as failure:
             return runner.RunResult(failure.code, message=str(failure))
-        return run_images(request, [image], [db_cert or signer[1]], sign_with=signer)[0]
+        cert = db_cert or signer[1]
+        try:
+            described = notice(cert)
+        except Failure as failure:
+            return runner.RunResult(failure.code, message=str(failure))
+        result = run_images(request, [image], [cert], sign_with=signer)[0]
+    if result.exit_code in (Exit.SUCCESS, Exit.IMAGE_ERROR, Exit.REFUSED, Exit.DIFFERS):
+        result.notice = described
+    return result

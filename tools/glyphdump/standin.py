@@ -21,7 +21,9 @@ MODE = Marker("@@secure-boot %d setup-mode %d@@")
 ENROLLED = Marker("@@enrolled %d [%r]@@")
 NO_LIST = Marker("@@no launch list [%r]@@")
 UNKNOWN = Marker("@@unknown command@@")
-MARKERS = (COMMAND, STATUS, REFUSED, DONE, MODE, ENROLLED, NO_LIST, UNKNOWN)
+# How many images stand loaded: at the start, and after each refusal.
+LOADED = Marker("@@images loaded %d@@")
+MARKERS = (COMMAND, STATUS, REFUSED, DONE, MODE, ENROLLED, NO_LIST, UNKNOWN, LOADED)
 
 # Each command's word and the fields after it, tab-separated on its line.
 COMMANDS = {

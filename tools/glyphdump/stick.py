@@ -16,6 +16,11 @@ PROMPT = START + b"press a key"
 SAVED = "the report is saved as "
 REFUSED = "Secure Boot refused "
 RETURNED = re.compile(r" returned (.*)$")
+# The firmware's own line when Secure Boot keeps it from loading the stick's
+# start-up image (edk2's boot manager; it then boots nothing): a boot option
+# on a device, not one of the firmware's own applications (Fv(...)).
+FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
+                              r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
 # What edk2 starts when no boot option would: its own shell.
@@ -86,4 +91,16 @@ def read(result):
         result.message = "the stick said: " + "; ".join(
             line for line in said if not line.startswith(("running ", "press a key")) and
             not line.endswith(" returned Success"))
+    return result
+
+
+def refused(result):
+    """result (a RunResult of a stick's boot that failed) as exit 5 with the
+    firmware's own line when Secure Boot refused the stick's start-up image;
+    as it is otherwise."""
+    if result.exit_code == Exit.BOOT_FAILED:
+        found = FIRMWARE_REFUSED.search(result.console_text)
+        if found:
+            result.exit_code = Exit.REFUSED
+            result.message = f"the firmware refused the stick's start-up image: {found.group(0)}"
     return result

@@ -24,7 +24,9 @@
 //                           its handle, NAME and the arguments as its argument
 //                           list; then @@status 0x<16 hex digits>@@, or
 //                           @@refused [<status>]@@ when it could not be
-//                           loaded or started.
+//                           loaded or started, and then how many images
+//                           stand loaded, as at the start (@@images loaded
+//                           N@@): a refused image leaves none behind.
 // After the last it prints @@commands done@@ and resets the machine, which ends
 // QEMU under -no-reboot on every firmware (U-Boot on x86 cannot power it off).
 #include "uefi-helpers/ChildImage.h"
@@ -52,6 +54,16 @@ int ReadFlag(const CHAR16 *Name) {
 
 VOID ReportMode() {
   Print(u"@@secure-boot %d setup-mode %d@@\n", ReadFlag(u"SecureBoot"), ReadFlag(u"SetupMode"));
+}
+
+// How many handles carry a loaded image: the firmware's, this one and any left behind.
+VOID ReportLoadedImages() {
+  const auto LocateHandle = reinterpret_cast<EFI_LOCATE_HANDLE>(gBS->LocateHandle);
+  UINTN Size = 0;
+  const EFI_STATUS Status =
+      LocateHandle(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL::Guid, nullptr, &Size, nullptr);
+  Print(u"@@images loaded %d@@\n",
+        Status == EFI_BUFFER_TOO_SMALL ? int(Size / sizeof(EFI_HANDLE)) : -1);
 }
 
 struct ENROLLMENT {
@@ -117,6 +129,7 @@ VOID Launch(CHAR16 **Argv, UINTN Argc) {
   EFI_STATUS Status = LoadFromOwnVolume(Argv[0], &Child);
   if (Status != EFI_SUCCESS) {
     Print(u"@@refused [%r]@@\n", Status);
+    ReportLoadedImages();
     return;
   }
   bool Started;
@@ -198,6 +211,7 @@ VOID RunList() {
 
 EFI_STATUS RunStandIn() {
   ReportMode();
+  ReportLoadedImages();
   RunList();
   gST->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
