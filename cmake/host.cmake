@@ -71,6 +71,18 @@ foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
 endforeach()
+# The replay image of each expected answer against GlyphDump's own writes.
+foreach(ANSWER IN LISTS EXPECTED_ANSWERS)
+  string(REGEX REPLACE "\\.txt$" "" NAME ${ANSWER})
+  string(MAKE_C_IDENTIFIER replay_test_${NAME} NAME)
+  add_host_test(${NAME} SOURCES tests/host/ReplayTest.cpp tests/firmware/images/Replay.cpp
+                ${APP_SOURCES})
+  foreach(VARIANT "" _sanitized)
+    target_compile_definitions(${NAME}${VARIANT} PRIVATE "REPLAY_ANSWER_FILE=\"${ANSWER}\"")
+    target_include_directories(${NAME}${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
+    add_dependencies(${NAME}${VARIANT} replay_answers)
+  endforeach()
+endforeach()
 
 # The image's compiler support, under names of its own beside the C library's.
 add_library(compiler_support_host STATIC uefi/CompilerSupport.cpp)
@@ -232,6 +244,8 @@ if(FIRMWARE_ARCHS)
   set_tests_properties(tools.commands PROPERTIES
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${COMMANDS_ARCH}")
 endif()
+# make bench's figures on firmware from the markers' times: no boot.
+add_test(NAME tools.bench COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_bench.py)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe

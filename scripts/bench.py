@@ -11,15 +11,19 @@ random; a ratio pairs the i-th repetition of Print with the i-th of the other
 and shows the median of those ratios and their spread (the quartiles), so that
 drift in the machine's speed moves both sides of a pair alike.
 
-The firmware figure: in one boot, ROUNDS rounds each start GlyphDump RUNS
-times and then, as many times, an image on the same layer that only returns
-(test-images/ReturnOnly.efi), all one list of the runner's commands. The time
-of a block is the time from the start of its first run to that of the next
-block's (or of the list's last command), as the host read each command's
-marker off the serial console;
-a round gives GlyphDump's own cost per run as the difference of its two blocks
-over RUNS, which takes out what starting any image costs. Shown: the median
-of the rounds in milliseconds, and their lowest and highest."""
+The firmware figures: one boot of each pair runs ROUNDS rounds of RUNS
+turns, a turn starting in order GlyphDump, the replay of the pair's expected
+answer (test-images/Replay-<answer>.efi: the same OutputString calls with
+the finished text, the console's own cost for GlyphDump's writes) and an
+image on the same layer that only returns (test-images/ReturnOnly.efi), all
+one list of the runner's commands. A run lasts from its command's marker to
+the next one, as the host read them off the serial console. In a round, an
+image's own cost per run is the median of its runs less the median of the
+only-returning image's, which takes out what starting any image costs; the
+turns keep a drift in the machine's speed within a round from favouring
+either. Shown: the median of the rounds in milliseconds with their lowest
+and highest, and the ratio of GlyphDump's cost to the replay's paired by
+round, median (quartiles), as the host ratios are shown."""
 
 import json
 import os
@@ -32,11 +36,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner  # noqa: E402
 from glyphdump.commands import Echo, Run  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import (ARCHS as ALL_ARCHS, build_dir, image_path,  # noqa: E402
-                                pairs as firmware_pairs)
+from glyphdump.firmware import (ARCHS as ALL_ARCHS, EDK2, EXPECTED_ANSWER,  # noqa: E402
+                                build_dir, image_path, pairs as firmware_pairs)
 from glyphdump.pe import read_image  # noqa: E402
 
-ARCHS = sys.argv[1:] or list(ALL_ARCHS)
 # The flag sets, as cmake/image-flags.cmake names them; the goals hold where
 # the x86 images' code is measured.
 FLAG_SETS = ("x86", "others")
@@ -50,8 +53,10 @@ WRITES = (("Hex", 'one "%2X" write', 0.5),
           ("Report8x19", "report 8x19", None),
           ("Report256x256", "report 256x256", None))
 LIBRARIES = ("snprintf", "swprintf")
-# Rounds in one boot, and starts of each image a round.
-ROUNDS, RUNS = 5, 10
+# Rounds in one boot, and turns a round: a turn starts each image once.
+ROUNDS, RUNS = 9, 40
+# GlyphDump's own cost at most this many times the replay's, on edk2.
+REPLAY_GOAL = 1.05
 
 
 def file_alignment(path):
@@ -59,9 +64,9 @@ def file_alignment(path):
         return read_image(f.read()).file_alignment
 
 
-def sizes():
+def sizes(archs):
     print("Image sizes")
-    for arch in ARCHS:
+    for arch in archs:
         path = image_path(arch)
         print(f"  {arch:8} GlyphDump.efi  {os.path.getsize(path):6} bytes   "
               f"file alignment {file_alignment(path)}")
@@ -95,7 +100,8 @@ def show_time(ns):
 
 
 def paired(ours, theirs):
-    """Median and quartiles of the paired ratios, as text."""
+    """Median and quartiles of the paired ratios, as text; ours and theirs
+    map a repetition (or a round) to its figure."""
     low, median, high = statistics.quantiles([ours[i] / theirs[i] for i in ours], n=4)
     return f"{median:4.2f} ({low:.2f}-{high:.2f})"
 
@@ -127,51 +133,87 @@ def host_costs(flag_set):
           "   snprintf and swprintf are handed the status name, which Print looks up itself)")
 
 
-def block_starts(arch, family, images):
-    """One boot that starts each image RUNS times a block, the blocks of each
-    round in turn; returns when each block began, and when the list ended,
+def bench_commands(images):
+    """The boot's commands: ROUNDS rounds of RUNS turns, a turn starting each
+    image once, in order, then a last command that marks the end."""
+    return [Run(image) for _ in range(ROUNDS * RUNS) for image in images] + \
+        [Echo("@@bench end@@")]
+
+
+def own_costs(began, count):
+    """Each of count images' own cost per run in ms, one list a round, from
+    began: when each command of bench_commands began, in seconds. A run
+    lasts from its marker to the next; an image's figure in a round is the
+    median of its runs there less that of the last image's, the one that only
+    returns, which takes out what starting any image costs. A list has a
+    figure for each of the other images."""
+    if len(began) != ROUNDS * RUNS * count + 1:
+        raise ValueError(f"{len(began)} markers for {ROUNDS} rounds of {RUNS} turns "
+                         f"of {count} images")
+    rounds = []
+    for first in range(0, ROUNDS * RUNS * count, RUNS * count):
+        runs = [[began[at + 1] - began[at] for at in range(first + image, first + RUNS * count,
+                                                           count)]
+                for image in range(count)]
+        start_only = statistics.median(runs[-1])
+        rounds.append([(statistics.median(each) - start_only) * 1000 for each in runs[:-1]])
+    return rounds
+
+
+def marker_times(arch, family, images):
+    """One boot of bench_commands(images); returns when each command began,
     in seconds from QEMU's start."""
-    commands, firsts = [], []
-    for _ in range(ROUNDS):
-        for image in images:
-            firsts.append(len(commands))
-            commands += [Run(image)] * RUNS
-    firsts.append(len(commands))
-    commands.append(Echo("@@bench end@@"))
     booted, results = runner.run_commands(
-        runner.Request(arch=arch, firmware=family, timeout=1800), commands)
+        runner.Request(arch=arch, firmware=family, timeout=1800), bench_commands(images))
     if booted.exit_code != Exit.SUCCESS:
         sys.exit(f"bench: the {arch} {family} boot failed: {booted.message}")
     if not all(result.ran for result in results):
         sys.exit(f"bench: the {arch} {family} boot did not run every command")
-    return [results[first].began for first in firsts]
+    return [result.began for result in results]
 
 
-def own_cost(arch, family):
-    """GlyphDump's own cost per run in ms on the pair, one figure a round."""
-    at = block_starts(arch, family, [image_path(arch),
-                                     image_path(arch, "test-images/ReturnOnly.efi")])
-    rounds = []
-    for round_ in range(ROUNDS):
-        glyphdump, only_return = (at[2 * round_ + 1] - at[2 * round_],
-                                  at[2 * round_ + 2] - at[2 * round_ + 1])
-        rounds.append((glyphdump - only_return) / RUNS * 1000)
-    return rounds
+def replay_image(arch, family):
+    answer = os.path.splitext(EXPECTED_ANSWER[family])[0]
+    return image_path(arch, f"test-images/Replay-{answer}.efi")
 
 
-def firmware_costs():
-    print(f"\nFirmware: GlyphDump's own cost per run, inside one boot ({ROUNDS} rounds of "
-          f"{RUNS} runs against an image that only returns; TCG)")
+def spread(figures):
+    return (f"{statistics.median(figures):6.2f} ms "
+            f"({min(figures):.2f} to {max(figures):.2f})")
+
+
+def firmware_costs(archs):
+    print(f"\nFirmware: own cost per run inside one boot ({ROUNDS} rounds of {RUNS} runs of "
+          "each image in turn,\n  less an image that only returns; TCG):\n"
+          "  GlyphDump's, the replay's (its writes to the console, nothing else) and their\n"
+          "  ratio; costs: median of the rounds (lowest to highest), ratio: median (quartiles);\n"
+          "  below, GlyphDump's calls to the firmware alone (locate, GetGlyph, FreePool) and\n"
+          "  what is left of GlyphDump's cost past those and the replay's: our formatting")
     for arch, family in firmware_pairs():
-        if arch not in ARCHS:
+        if arch not in archs:
             continue
-        rounds = own_cost(arch, family)
-        print(f"  {arch:8} {family:7} {statistics.median(rounds):6.2f} ms   "
-              f"(rounds {min(rounds):.2f} to {max(rounds):.2f})")
+        images = [image_path(arch), replay_image(arch, family),
+                  image_path(arch, "test-images/GlyphRequest.efi"),
+                  image_path(arch, "test-images/ReturnOnly.efi")]
+        rounds = own_costs(marker_times(arch, family, images), len(images))
+        ours, replay, request = ({at: figures[image] for at, figures in enumerate(rounds)}
+                                 for image in range(3))
+        rest = [ours[at] - replay[at] - request[at] for at in ours]
+        row = (f"  {arch:8} {family:7} GlyphDump {spread(list(ours.values()))}  "
+               f"replay {spread(list(replay.values()))}  ratio {paired(ours, replay)}")
+        if family == EDK2:
+            ratio = statistics.median(ours[at] / replay[at] for at in ours)
+            row += f"  goal <= {REPLAY_GOAL}: {'met' if ratio <= REPLAY_GOAL else 'NOT met'}"
+        print(row)
+        print(f"  {'':17}calls {spread(list(request.values()))}  left {spread(rest)}")
+
+
+def main(archs):
+    sizes(archs)
+    for flag_set in FLAG_SETS:
+        host_costs(flag_set)
+    firmware_costs(archs)
 
 
 if __name__ == "__main__":
-    sizes()
-    for flag_set in FLAG_SETS:
-        host_costs(flag_set)
-    firmware_costs()
+    main(sys.argv[1:] or list(ALL_ARCHS))

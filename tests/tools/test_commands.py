@@ -9,13 +9,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu, runner, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
-from glyphdump.exits import CheckExit, Exit  # noqa: E402
+from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
 
 # An architecture whose firmware is installed: the first one under test.
@@ -122,6 +123,11 @@ class OneReader(unittest.TestCase):
         console = captured("shell-script-error-ia32.log")
         end = console.index(b"Script Error Status")
         self.assertFalse(shell.ScriptStopped().answer(console[:end + 40], None), "a part line")
+        # Read in pieces, cut inside the line too, it is told once it is whole.
+        stopped, line_end = shell.ScriptStopped(), console.index(b"\n", end) + 1
+        cuts = [*range(end - 300, len(console), 7), len(console)]
+        self.assertEqual([stopped.answer(console[:cut], None) for cut in cuts],
+                         [cut >= line_end for cut in cuts])
         answers = runner._answers(runner.Request(arch=ARCH, firmware=EDK2))
         self.assertTrue(any([a.answer(console, lambda data: None) for a in answers]),
                         "nothing ends the wait at the shell's prompt")
@@ -162,6 +168,26 @@ class OneReader(unittest.TestCase):
             self.assertEqual(qemu.cpu_exception(b"Shell> GlyphDump.efi\r\n" + line + b"\r\nRAX  - 0"),
                              line.decode())
         self.assertIsNone(qemu.cpu_exception(b"This is [8]x[19]\r\n"))
+
+    def test_a_fault_line_that_comes_in_pieces_is_told_when_it_is_whole(self):
+        # Each read is searched for what it can have completed alone: a line
+        # begun reads before, or a text cut between two reads, still counts.
+        long_boot = b"BdsDxe: loading Boot0001\r\n" * 4000
+        for pieces, told in (
+                ([long_boot + b"Shell> x\r\n!!!! IA32 Exception Type - 06(#UD - Invalid",
+                  b" Opcode)  CPU Apic ID - 00000000 !!!!", b"\r\nEIP  - 0"], "Invalid Opcode"),
+                ([long_boot + b"BdsDxe: No bootable option or dev", b"ice was found.\r\n"],
+                 "booted nothing")):
+            script = ("import sys, time\n"
+                      f"for piece in {pieces!r}:\n"
+                      "    sys.stdout.buffer.write(piece); sys.stdout.buffer.flush()\n"
+                      "    time.sleep(0.2)\n"
+                      "time.sleep(30)\n")
+            with self.assertRaises(Failure) as caught:
+                qemu.run([sys.executable, "-c", script], runner.RunResult(Exit.SUCCESS),
+                         time.monotonic() + 20, [], b"@@", 20, 20)
+            self.assertEqual(caught.exception.code, Exit.BOOT_FAILED, caught.exception)
+            self.assertIn(told, str(caught.exception))
 
 
 class Refused(unittest.TestCase):

@@ -198,6 +198,7 @@ def main(argv):
       --archs             every architecture, by words;
       --stick-archs       the architectures of the stick test's pairs;
       --boot-name ARCH    the architecture as the removable-media path names it;
+      --expected-answers  the files in tests/firmware/expected/ the families answer, by words;
       --needs GROUP...    what the groups need: a line `command-or-file package` each."""
     if not argv:
         print(";".join(f"{arch}:{family}" for arch, family in pairs()), end="")
@@ -205,6 +206,8 @@ def main(argv):
         print(" ".join(ARCHS))
     elif argv == ["--stick-archs"]:
         print(" ".join(arch for arch, _ in stick_pairs()))
+    elif argv == ["--expected-answers"]:
+        print(" ".join(dict.fromkeys(EXPECTED_ANSWER.values())))
     elif argv[0] == "--boot-name" and len(argv) == 2 and argv[1] in ARCHS:
         print(ARCHS[argv[1]].boot_name, end="")
     elif argv[0] == "--needs":

@@ -147,17 +147,21 @@ def run(line, result, deadline, answers, started, stall_seconds, timeout):
             chunk = os.read(process.stdout.fileno(), 65536)
             if not chunk:
                 break
+            grown = len(console)
             console += chunk
             last_output = time.monotonic()
             result.arrivals.append((len(console), last_output - start))
-            if KVM_FAILURE in console:
+            # Only what this read can have completed is searched: a scan of the
+            # whole console on every read falls behind on a long boot, and then
+            # every later arrival is timed late.
+            if _came(console, grown, KVM_FAILURE):
                 # QEMU stops the guest but stays up: nothing more will come.
                 raise Failure(Exit.BOOT_FAILED, KVM_HINT)
-            fault = cpu_exception(console)
+            fault = cpu_exception(console[console.rfind(b"\n", 0, grown) + 1:])
             if fault:
                 raise Failure(Exit.BOOT_FAILED, f"the firmware stopped on a CPU exception: {fault} "
                                                 "(--keep DIR keeps the console log)")
-            if NOTHING_BOOTED in console:
+            if _came(console, grown, NOTHING_BOOTED):
                 raise Failure(Exit.BOOT_FAILED, _nothing_booted(console))
             done = over()
         if done and process.poll() is None:
@@ -173,6 +177,11 @@ def run(line, result, deadline, answers, started, stall_seconds, timeout):
         process.stdout.close()
         result.console = bytes(console)
         result.seconds = time.monotonic() - start
+
+
+def _came(console, grown, text):
+    """Whether text is in console and ends past offset grown."""
+    return console.find(text, max(0, grown - len(text) + 1)) >= 0
 
 
 def cpu_exception(console):

@@ -36,8 +36,17 @@ class ScriptStopped:
 
     LINE = re.compile(SCRIPT_ERROR.pattern.encode() + rb"\r?\n")
 
+    def __init__(self):
+        self.searched = 0  # the console before this is whole lines, searched
+        self.stopped = False
+
     def answer(self, console, send):
-        return self.LINE.search(console) is not None
+        # Only lines not searched yet: a bench boot's console runs to a
+        # megabyte, read in thousands of pieces.
+        if not self.stopped:
+            self.stopped = self.LINE.search(console, self.searched) is not None
+            self.searched = console.rfind(b"\n") + 1
+        return self.stopped
 
 
 def quoted(argument):
