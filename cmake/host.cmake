@@ -128,14 +128,21 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   endif()
 endforeach()
 # Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
-# them. The runner's command line under Secure Boot is run on the first one.
+# them. The runner's command line under Secure Boot is run on the first one,
+# in make test; the same boots on the others are long (make test-long), since
+# each costs an enrolling boot on TCG and they differ only in the firmware.
 if(EDK2_ARCHS)
   list(GET EDK2_ARCHS 0 COMMAND_LINE_ARCH)
 endif()
 foreach(ARCH IN LISTS EDK2_ARCHS)
   add_test(NAME tools.${ARCH}.secure-boot
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
-  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+  if(ARCH STREQUAL COMMAND_LINE_ARCH)
+    set(SECURE_BOOT_LABELS firmware)
+  else()
+    set(SECURE_BOOT_LABELS "firmware;long")
+  endif()
+  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS "${SECURE_BOOT_LABELS}"
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
                        COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})

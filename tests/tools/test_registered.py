@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Every pair of the runner's records has its firmware tests among those
-`make test` runs: read from ctest itself, so that a pair that drops out of
-the build's list (or out of the architectures make asked for) fails here
-rather than going unseen. Boots nothing."""
+`make test` runs (Secure Boot on the first edk2 architecture there, on the
+others in `make test-long`): read from ctest itself, so that a pair that drops
+out of the build's list (or out of the architectures make asked for) fails
+here rather than going unseen. Boots nothing."""
 
 import os
 import subprocess
@@ -19,30 +20,34 @@ BUILD = os.environ.get("GLYPHDUMP_CTEST_DIR", "")
 ASKED = os.environ.get("GLYPHDUMP_TEST_ARCHS", "all").replace(";", " ").split()
 
 
-def registered():
-    """The tests `make test` runs (all but those labelled long), by name."""
-    listing = subprocess.run(["ctest", "-N", "--label-exclude", "long"], cwd=BUILD,
+def registered(*selection):
+    """The tests ctest selects by these options, by name: `make test` runs
+    those not labelled long, `make test-long` those that are."""
+    listing = subprocess.run(["ctest", "-N", *selection], cwd=BUILD,
                              capture_output=True, text=True, check=True).stdout
     return {line.split(":", 1)[1].strip() for line in listing.splitlines()
             if line.strip().startswith("Test") and "#" in line and ":" in line}
 
 
 def expected(archs):
-    """The firmware tests each record asks for: its image checks, its cases
-    on each family, signing and Secure Boot where it has edk2, the stick on
-    the stick pairs."""
-    wanted = {}
+    """The firmware tests each record asks for, and whether make test must
+    run them (or make test-long may): its image checks, its cases on each
+    family, signing and Secure Boot where it has edk2, the stick on the stick
+    pairs."""
+    wanted, long = {}, {}
+    edk2 = [arch for arch, family in pairs() if arch in archs and family == EDK2]
     for arch, family in pairs():
         if arch not in archs:
             continue
         wanted[f"image.{arch}.checks"] = f"{arch}'s image checks"
         wanted[f"firmware.{arch}.{family}.cases"] = f"the {arch} {family} pair's cases"
         if family == EDK2:
-            wanted[f"tools.{arch}.secure-boot"] = f"{arch}'s Secure Boot runs on edk2"
+            where = wanted if arch == edk2[0] else long
+            where[f"tools.{arch}.secure-boot"] = f"{arch}'s Secure Boot runs on edk2"
             wanted[f"tools.{arch}.sign"] = f"{arch}'s signing check"
     if any(arch in archs for arch, _ in stick_pairs()):
         wanted["tools.usb"] = "the stick's boots"
-    return wanted
+    return wanted, long
 
 
 class RegisteredFirmwareTests(unittest.TestCase):
@@ -50,9 +55,13 @@ class RegisteredFirmwareTests(unittest.TestCase):
         self.assertTrue(BUILD, "GLYPHDUMP_CTEST_DIR names no host build")
         archs = set(ARCHS) if "all" in ASKED else set(ASKED)
         self.assertTrue(archs <= set(ARCHS), f"make test asked for {ASKED}")
-        names = registered()
-        missing = {name: what for name, what in expected(archs).items() if name not in names}
+        wanted, long = expected(archs)
+        names = registered("--label-exclude", "long")
+        missing = {name: what for name, what in wanted.items() if name not in names}
         self.assertEqual(missing, {}, "firmware tests that make test does not run")
+        names |= registered("--label-regex", "long")
+        missing = {name: what for name, what in long.items() if name not in names}
+        self.assertEqual(missing, {}, "firmware tests that neither make test nor make test-long runs")
 
 
 if __name__ == "__main__":
