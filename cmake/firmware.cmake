@@ -27,7 +27,7 @@ set(ELF_TO_PE /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py)
 # The converter runs after the link, so the link depends on its files: a
 # change to them makes the images again.
 set(ELF_TO_PE_SOURCES ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf_to_pe.py
-    ${CMAKE_SOURCE_DIR}/tools/glyphdump/pe.py ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+    ${CMAKE_SOURCE_DIR}/tools/glyphdump/elf.py ${CMAKE_SOURCE_DIR}/tools/glyphdump/pe.py ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
     ${CMAKE_SOURCE_DIR}/tools/glyphdump/__init__.py)
 
 add_library(uefi_core OBJECT ${UEFI_CORE_SOURCES} uefi/CompilerSupport.cpp)

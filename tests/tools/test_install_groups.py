@@ -36,7 +36,7 @@ USES = {
     ],
     "build-riscv64": [
         ("ld.lld", "cmake/uefi-riscv64.cmake", "ld.lld"),
-        ("python:elftools", "tools/glyphdump/elf_to_pe.py", "elftools"),
+        ("python:elftools", "tools/glyphdump/elf.py", "elftools"),
     ],
     "host": [
         ("clang++", "Makefile", "clang++"),
