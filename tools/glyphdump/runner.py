@@ -14,7 +14,7 @@ running (qemu.py).
 run_commands(request, commands) does all of that; run(request) is one image,
 or a shell script, through it; boot(request) is the boot alone, for a caller
 that puts its own boot file on the volume and reads the console itself. The
-request, and the checks made of it before any boot, are requests.py's.
+request, and the checks made of it before any boot, are request.py's.
 """
 
 from dataclasses import dataclass, field, replace
@@ -23,18 +23,18 @@ import shutil
 import tempfile
 import time
 
-from . import qemu, requests, shell, standin, stick
+from . import qemu, shell, standin, stick
 from .commands import CommandResult, Run, Script, files_of, read_results, volume_files
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, UBOOT
 from .report import console_text
-from .requests import Request, check_image
+from .request import Request, check_image, resolved
 
-# What callers use: the request (requests.py) comes with the runner.
+# What callers use: the request (request.py) comes with the runner.
 __all__ = ["Request", "RunResult", "boot", "check_image", "image_result", "run", "run_commands"]
 
 # How our markers around each command begin: until the first, the console is
-# the firmware booting itself (see requests.STALL_SECONDS).
+# the firmware booting itself (see request.STALL_SECONDS).
 MARKER = b"@@"
 # What the firmware answers when it could not load an image for Secure Boot's
 # sake; any other load failure is one of the image's own.
@@ -152,7 +152,7 @@ def boot(request):
     result = RunResult(Exit.SUCCESS)
     work = tempfile.mkdtemp(prefix="glyphdump-run.")
     try:
-        request = requests.resolved(request)
+        request = resolved(request)
         result.family = request.firmware
         _boot_twice_on_a_stall(request, result, work)
     except Failure as failure:
@@ -206,7 +206,7 @@ def run_commands(request, commands):
     for a failed boot: its exit code and message are the RunResult's."""
     commands = list(commands)
     try:
-        request = requests.resolved(request)
+        request = resolved(request)
         runs_them = _runs_them(request, commands)
         for command in commands:
             for path in files_of(command).values():
@@ -264,10 +264,10 @@ def run(request):
     """Runs request's image (or script) and returns a RunResult with the
     application's text and status; never raises for a failed run."""
     try:
-        resolved = requests.resolved(request)
+        checked = resolved(request)
     except Failure as failure:
         return RunResult(failure.code, message=str(failure))
-    if resolved.disk:
+    if checked.disk:
         booted = boot(request)
         # A start-up image Secure Boot refused ends either way: the firmware
         # boots nothing, or its own shell where that may run.
@@ -276,7 +276,7 @@ def run(request):
         with open(request.script, encoding="utf-8") as script:
             command = Script(tuple(script.read().splitlines()))
     else:
-        command = Run(resolved.image, tuple(request.args))
+        command = Run(checked.image, tuple(request.args))
     booted, (result,) = run_commands(request, [command])
     if booted.exit_code == Exit.SUCCESS and isinstance(command, Script) and result.ended:
         booted.raw = result.text
