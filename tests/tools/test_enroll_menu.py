@@ -22,6 +22,7 @@ from dataclasses import replace
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu, runner, secureboot  # noqa: E402
+from glyphdump.request import resolved  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import image_path  # noqa: E402
 
@@ -153,7 +154,7 @@ def make_stick(folder, name, signing):
 def enroll_through_menu(disk, store, keep):
     """Boots disk (a copy) on store (written in place) and drives the menu;
     returns the Menu and the boot's RunResult."""
-    request = runner._resolved(runner.Request(arch=ARCH, code=CODE, vars=store, disk=disk))
+    request = resolved(runner.Request(arch=ARCH, code=CODE, vars=store, disk=disk))
     result = runner.RunResult(Exit.SUCCESS)
     menu = Menu(ENROLL_DB)
     # The boot manager waits for the setup key as long as a PC's logo stays

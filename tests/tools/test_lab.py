@@ -6,9 +6,7 @@ the stick can give gets its result; the verdict names what is missing,
 wrong or different from --expect; labgrid's QEMU driver reads without its
 sleep."""
 
-import glob
 import os
-import re
 import socket
 import sys
 import tempfile

@@ -16,7 +16,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import runner  # noqa: E402
+from glyphdump import request, runner  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
@@ -42,7 +42,7 @@ def firmware_volume(size):
     """A code file of zeros but for a firmware volume's signature: what the
     runner takes for edk2 code, which the CPU runs without a word."""
     data = bytearray(size)
-    data[runner.SIGNATURE_OFFSET:runner.SIGNATURE_OFFSET + 4] = runner.VOLUME_SIGNATURE
+    data[request.SIGNATURE_OFFSET:request.SIGNATURE_OFFSET + 4] = request.VOLUME_SIGNATURE
     return bytes(data)
 
 

@@ -13,36 +13,32 @@ running (qemu.py).
 
 run_commands(request, commands) does all of that; run(request) is one image,
 or a shell script, through it; boot(request) is the boot alone, for a caller
-that puts its own boot file on the volume and reads the console itself.
+that puts its own boot file on the volume and reads the console itself. The
+request, and the checks made of it before any boot, are request.py's.
 """
 
 from dataclasses import dataclass, field, replace
-import math
 import os
 import shutil
-import struct
 import tempfile
 import time
 
-from . import pe, qemu, shell, standin, stick
+from . import qemu, shell, standin, stick
 from .commands import CommandResult, Run, Script, files_of, read_results, volume_files
 from .exits import Exit, Failure
-from .firmware import ARCHS, EDK2, UBOOT, image_path
+from .firmware import ARCHS, EDK2, UBOOT
 from .report import console_text
+from .request import Request, check_image, resolved
 
-# Until the first of our markers, the console is the firmware booting itself:
-# silence that long there is a stalled boot (seen, rarely, on AAVMF under TCG),
-# which is booted again once.
-STALL_SECONDS = 60.0
+# What callers use: the request (request.py) comes with the runner.
+__all__ = ["Request", "RunResult", "boot", "check_image", "image_result", "run", "run_commands"]
+
+# How our markers around each command begin: until the first, the console is
+# the firmware booting itself (see request.STALL_SECONDS).
 MARKER = b"@@"
 # What the firmware answers when it could not load an image for Secure Boot's
 # sake; any other load failure is one of the image's own.
 SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
-# An edk2 code file is a flash image of firmware volumes, the first of them
-# within its first blocks (at 0 on OVMF, after the reset code on AAVMF); a
-# volume's header holds this signature 40 bytes in.
-VOLUME_SIGNATURE, SIGNATURE_OFFSET = b"_FVH", 40
-FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT = 64 * 1024, 4 * 1024
 
 
 @dataclass
@@ -94,116 +90,6 @@ class RunResult:
         if status != 0:
             self.exit_code = Exit.IMAGE_ERROR
             self.message = f"the image returned status 0x{status:X}"  # as the shell writes it
-
-
-@dataclass
-class Request:
-    arch: str = "ia32"
-    firmware: str = None                  # EDK2 or UBOOT; default: the architecture's own
-    image: str = None                     # default: the build's GlyphDump.efi
-    args: list = field(default_factory=list)
-    code: str = None                      # default: $OVMF_CODE or Debian's firmware
-    vars: str = None                      # default: $OVMF_VARS or Debian's store
-    files: list = field(default_factory=list)  # more files for the volume, by their names
-    script: str = None                    # shell commands to run instead of the image
-    timeout: float = 180.0                # for the whole run, a second boot too
-    stall_seconds: float = STALL_SECONDS  # silence that counts as a stalled boot
-    keep: str = None                      # keep the volume and console.log in this folder
-    accel: str = "tcg"
-    skip_countdown: bool = True
-    boot_file: str = None                 # boot this from the removable-media path: no shell
-    disk: str = None                      # boot a private copy of this disk image instead
-    read_only: bool = False               # serve the disk read-only, as a locked stick
-    write_log: str = None                 # log every write to the disk here (QEMU's blklogwrites)
-    keep_vars: str = None                 # edk2: the variable store as the boot left it, here
-    volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
-
-
-def check_image(path, arch):
-    """Refuses (bad request) a file that is not a whole PE image for arch's
-    machine: the firmware would not load it."""
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        image = pe.read_image(data)
-    except struct.error:
-        raise Failure(Exit.USAGE, f"not a whole EFI image, the file is cut short: {path}")
-    except ValueError as error:
-        raise Failure(Exit.USAGE, f"not an EFI image ({error}): {path}")
-    wanted = ARCHS[arch].pe_machine
-    if image.machine != wanted:
-        names = {record.pe_machine: name for name, record in ARCHS.items()}
-        other = names.get(image.machine, "no architecture here")
-        raise Failure(Exit.USAGE, f"{path} is an image for machine 0x{image.machine:X} ({other}), "
-                                  f"not for {arch} (0x{wanted:X})")
-    if image.magic != pe.magic_for(ARCHS[arch]):
-        raise Failure(Exit.USAGE, f"{path} has the optional header of a PE32"
-                                  f"{'+' if image.magic == pe.PE32_PLUS else ''} image "
-                                  f"(0x{image.magic:X}), not of an {arch} one")
-    for section in image.sections:
-        if section.raw_at + section.raw_size > len(data):
-            raise Failure(Exit.USAGE, f"not a whole EFI image, the file is cut short before its "
-                                      f"section {section.name} ends: {path}")
-
-
-def _check_code(path):
-    """Refuses a file that holds no firmware volume where an edk2 code file has one."""
-    with open(path, "rb") as f:
-        head = f.read(FIRST_VOLUME_WITHIN + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE))
-    for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT):
-        signature = at + SIGNATURE_OFFSET
-        if head[signature:signature + len(VOLUME_SIGNATURE)] == VOLUME_SIGNATURE:
-            return
-    raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its first "
-                              f"{FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
-
-
-def _resolved(request):
-    """A copy of request with its defaults filled in, the one place that reads
-    $OVMF_CODE and $OVMF_VARS; refuses a request whose files are missing."""
-    arch = ARCHS.get(request.arch)
-    if arch is None:
-        raise Failure(Exit.USAGE, f"unknown architecture {request.arch!r}; "
-                                  f"one of {', '.join(ARCHS)}")
-    family = request.firmware or arch.default_family
-    firmware = arch.firmware.get(family)
-    if firmware is None:
-        raise Failure(Exit.USAGE, f"no {family} firmware for {arch.name} here; "
-                                  f"{' or '.join(arch.firmware)}")
-    request = replace(request, firmware=family, image=request.image or image_path(request.arch))
-    if family == EDK2:
-        request = replace(request,
-                          code=request.code or os.environ.get("OVMF_CODE") or firmware.code.path,
-                          vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars.path)
-        for path, what in ((request.code, "firmware code file"),
-                           (request.vars, "firmware variable file")):
-            if not os.path.isfile(path):
-                raise Failure(Exit.USAGE, f"{what} not found: {path}")
-        _check_code(request.code)
-    else:
-        if request.code or request.vars:
-            raise Failure(Exit.USAGE, "--code and --vars name an edk2 build's files; "
-                                      "U-Boot is started from Debian's u-boot-qemu")
-        for file in firmware.files:
-            if not os.path.isfile(file.path):
-                raise Failure(Exit.USAGE, f"firmware file not found: {file.path} (install "
-                                          f"Debian's {' and '.join(firmware.packages)})")
-    if request.disk and not os.path.isfile(request.disk):
-        raise Failure(Exit.USAGE, f"disk image not found: {request.disk}")
-    for path in [*request.files, *request.volume_files.values(),
-                 *(p for p in (request.script, request.boot_file) if p)]:
-        if not os.path.isfile(path):
-            raise Failure(Exit.USAGE, f"file not found: {path}")
-    if not (isinstance(request.timeout, (int, float)) and math.isfinite(request.timeout) and
-            request.timeout > 0):
-        raise Failure(Exit.USAGE, f"the timeout must be a number of seconds above 0, "
-                                  f"not {request.timeout!r}")
-    if request.keep and os.path.exists(request.keep) and not os.path.isdir(request.keep):
-        raise Failure(Exit.USAGE, f"--keep names a folder to keep the run in; {request.keep} "
-                                  "is a file")
-    if request.accel == "kvm":
-        qemu.check_kvm()
-    return request
 
 
 def _prepare_volume(request, volume):
@@ -266,7 +152,7 @@ def boot(request):
     result = RunResult(Exit.SUCCESS)
     work = tempfile.mkdtemp(prefix="glyphdump-run.")
     try:
-        request = _resolved(request)
+        request = resolved(request)
         result.family = request.firmware
         _boot_twice_on_a_stall(request, result, work)
     except Failure as failure:
@@ -320,7 +206,7 @@ def run_commands(request, commands):
     for a failed boot: its exit code and message are the RunResult's."""
     commands = list(commands)
     try:
-        request = _resolved(request)
+        request = resolved(request)
         runs_them = _runs_them(request, commands)
         for command in commands:
             for path in files_of(command).values():
@@ -378,10 +264,10 @@ def run(request):
     """Runs request's image (or script) and returns a RunResult with the
     application's text and status; never raises for a failed run."""
     try:
-        resolved = _resolved(request)
+        checked = resolved(request)
     except Failure as failure:
         return RunResult(failure.code, message=str(failure))
-    if resolved.disk:
+    if checked.disk:
         booted = boot(request)
         # A start-up image Secure Boot refused ends either way: the firmware
         # boots nothing, or its own shell where that may run.
@@ -390,7 +276,7 @@ def run(request):
         with open(request.script, encoding="utf-8") as script:
             command = Script(tuple(script.read().splitlines()))
     else:
-        command = Run(resolved.image, tuple(request.args))
+        command = Run(checked.image, tuple(request.args))
     booted, (result,) = run_commands(request, [command])
     if booted.exit_code == Exit.SUCCESS and isinstance(command, Script) and result.ended:
         booted.raw = result.text
