@@ -18,10 +18,11 @@ from unittest import mock
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import server  # noqa: E402
+from lab.farm import processes  # noqa: E402
 
 
 def alive(pid):
-    state = server.start_time(pid) is not None
+    state = processes.start_time(pid) is not None
     if state:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
             state = f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie is gone
@@ -56,15 +57,13 @@ class Stopping(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
-        patch = mock.patch.object(server, "STATE", self.folder)
-        patch.start()
-        self.addCleanup(patch.stop)
+        self.record = os.path.join(self.folder, "pids")
 
     def test_a_service_and_what_it_started_in_a_session_of_its_own(self):
         # A service whose child leaves its session (as lava-run's QEMU does)
         # and ignores SIGTERM.
         escaped = os.path.join(self.folder, "escaped")
-        services = server.Services(self.folder)
+        services = processes.Services(self.folder, self.record)
         service = services.start("service", [
             "sh", "-c", f"setsid sh -c 'trap \"\" TERM; echo $$ > {escaped}; "
                         f"while :; do sleep 1; done' & exec sleep 300"])
@@ -74,7 +73,7 @@ class Stopping(unittest.TestCase):
         service.wait()
         self.assertFalse(alive(service.pid), "the service")
         self.assertFalse(alive(child), "what it started in a session of its own")
-        with open(os.path.join(self.folder, "pids"), encoding="ascii") as f:
+        with open(self.record, encoding="ascii") as f:
             self.assertRegex(f.read(), rf"^{service.pid} \d+ service\n$")
 
     def test_what_a_killed_run_left_and_only_that(self):
@@ -82,16 +81,16 @@ class Stopping(unittest.TestCase):
         # The same PID, but a process that started at another time: not ours.
         other = subprocess.Popen(["sleep", "300"], start_new_session=True)
         self.addCleanup(other.kill)
-        with open(os.path.join(self.folder, "pids"), "w", encoding="ascii") as f:
-            f.write(f"{left.pid} {server.start_time(left.pid)} scheduler\n"
-                    f"{other.pid} {server.start_time(other.pid) - 1} worker\n")
+        with open(self.record, "w", encoding="ascii") as f:
+            f.write(f"{left.pid} {processes.start_time(left.pid)} scheduler\n"
+                    f"{other.pid} {processes.start_time(other.pid) - 1} worker\n")
         with contextlib.redirect_stderr(io.StringIO()) as said:
-            server.Services.stop_left_over()
+            processes.Services.stop_left_over(self.record)
         left.wait(timeout=10)
         self.assertIn(f"stopping scheduler (PID {left.pid}), left by an earlier run",
                       said.getvalue())
         self.assertTrue(alive(other.pid), "a process that only has a recorded PID again")
-        self.assertFalse(os.path.exists(os.path.join(self.folder, "pids")))
+        self.assertFalse(os.path.exists(self.record))
 
 
 if __name__ == "__main__":
