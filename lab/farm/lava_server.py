@@ -125,7 +125,13 @@ class Farm:
                         LAVA_SETTINGS_INTERNAL_EVENT_SOCKET=f"ipc://{events}/internal",
                         LAVA_YAML_SETTINGS_EVENT_NOTIFICATION="true",
                         LAVA_YAML_SETTINGS_WORKER_AUTO_REGISTER="false")
-        log_file = lambda name: os.path.join(self.logs, name + ".log")  # noqa: E731
+        # The services write their own logs as the server's user, who may not
+        # reach the build folder (a clone under /root, say): they write in a
+        # folder of that user's within the run's state, copied out at the end.
+        service_logs = os.path.join(STATE, "logs")
+        os.makedirs(service_logs, mode=0o700, exist_ok=True)
+        os.chown(service_logs, account.pw_uid, account.pw_gid)
+        log_file = lambda name: os.path.join(service_logs, name + ".log")  # noqa: E731
         self.services.start("gunicorn", [
             "gunicorn3", "lava_server.wsgi", "--bind", f"127.0.0.1:{self.ports['http']}",
             "-u", LAVA_USER, "-g", LAVA_USER, "--worker-class", "eventlet", "--workers", "2",
@@ -207,4 +213,8 @@ class Farm:
             except subprocess.CalledProcessError as error:
                 log(f"the tokens could not be withdrawn: {error.stderr.strip()[-300:]}")
         self.postgres.stop()
+        service_logs = os.path.join(STATE, "logs")
+        if os.path.isdir(service_logs):
+            for name in os.listdir(service_logs):
+                shutil.copyfile(os.path.join(service_logs, name), os.path.join(self.logs, name))
         shutil.rmtree(STATE, ignore_errors=True)
