@@ -128,16 +128,23 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   endif()
 endforeach()
 # Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
-# them. The runner's command line under Secure Boot is run on the first one,
-# in make test; the same boots on the others are long (make test-long), since
-# each costs an enrolling boot on TCG and they differ only in the firmware.
+# them. The first one's runs are in make test; the same boots on the others
+# are long (make test-long), since each costs an enrolling boot on TCG and they
+# differ only in the firmware. The runner's command line under Secure Boot
+# (two boots more) is run on the second, long too, or on the only one.
 if(EDK2_ARCHS)
-  list(GET EDK2_ARCHS 0 COMMAND_LINE_ARCH)
+  list(LENGTH EDK2_ARCHS EDK2_COUNT)
+  if(EDK2_COUNT GREATER 1)
+    list(GET EDK2_ARCHS 1 COMMAND_LINE_ARCH)
+  else()
+    list(GET EDK2_ARCHS 0 COMMAND_LINE_ARCH)
+  endif()
+  list(GET EDK2_ARCHS 0 FIRST_EDK2_ARCH)
 endif()
 foreach(ARCH IN LISTS EDK2_ARCHS)
   add_test(NAME tools.${ARCH}.secure-boot
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
-  if(ARCH STREQUAL COMMAND_LINE_ARCH)
+  if(ARCH STREQUAL FIRST_EDK2_ARCH)
     set(SECURE_BOOT_LABELS firmware)
   else()
     set(SECURE_BOOT_LABELS "firmware;long")
@@ -291,7 +298,10 @@ set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
 # server.
 add_test(NAME tools.lab.server
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_server.py)
-set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# Long: its stops wait out the grace a service that ignores SIGTERM is given,
+# and CI's make lab SERVER=1 runs after make test-long anyway.
+set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 60 LABELS long
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)

@@ -30,8 +30,8 @@ with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
           encoding="ascii") as f:
     REPORT = f.read()
 # The command line's paths are the same on every architecture: they are run
-# through it on IA32 alone, each edk2 Secure Boot boot costing 5 to 7 s.
-# The command line is run on one architecture: the first edk2 one under test.
+# through it on one alone (the build names it), each edk2 Secure Boot boot
+# costing 5 to 7 s.
 COMMAND_LINE_ARCH = os.environ.get("GLYPHDUMP_COMMAND_LINE_ARCH", "ia32")
 # Debian's x64 build whose store comes with Microsoft's keys enrolled and Secure Boot on.
 ENROLLED_STORE = ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd")
