@@ -149,23 +149,23 @@ TEST(LoadFromOwnVolume, SaysWhyNothingWasLoaded) {
   const std::u16string Overlong(0x8000, u'x');
   const struct {
     const char *Name;
-    bool WithVolume;
     const char16_t *File;
     EFI_STATUS Refusal;
-    bool WithHandle;  // the firmware hands back a handle with its refusal
     EFI_STATUS Status;
     size_t Loads;
+    bool WithVolume;
+    bool WithHandle;  // the firmware hands back a handle with its refusal
   } Cases[] = {
-      {"no volume to name", false, u"GlyphDump.efi", EFI_SUCCESS, false, EFI_NOT_FOUND, 0},
-      {"a name no node holds", true, Overlong.c_str(), EFI_SUCCESS, false, EFI_NOT_FOUND, 0},
+      {"no volume to name", u"GlyphDump.efi", EFI_SUCCESS, EFI_NOT_FOUND, 0, false, false},
+      {"a name no node holds", Overlong.c_str(), EFI_SUCCESS, EFI_NOT_FOUND, 0, true, false},
       // edk2 refuses an unsigned image with Access Denied and no handle ...
-      {"refused by Secure Boot, no handle", true, u"GlyphDump.efi", EFI_ACCESS_DENIED, false,
-       EFI_ACCESS_DENIED, 1},
-      {"a security violation, no handle", true, u"GlyphDump.efi", EFI_SECURITY_VIOLATION, false,
-       EFI_SECURITY_VIOLATION, 1},
+      {"refused by Secure Boot, no handle", u"GlyphDump.efi", EFI_ACCESS_DENIED,
+       EFI_ACCESS_DENIED, 1, true, false},
+      {"a security violation, no handle", u"GlyphDump.efi", EFI_SECURITY_VIOLATION,
+       EFI_SECURITY_VIOLATION, 1, true, false},
       // ... U-Boot with Security Violation and the image loaded all the same.
-      {"a security violation with a handle", true, u"GlyphDump.efi", EFI_SECURITY_VIOLATION,
-       true, EFI_SECURITY_VIOLATION, 1},
+      {"a security violation with a handle", u"GlyphDump.efi", EFI_SECURITY_VIOLATION,
+       EFI_SECURITY_VIOLATION, 1, true, true},
   };
   for (const auto &Case : Cases) {
     FakeFirmware Firmware;
@@ -182,7 +182,7 @@ TEST(LoadFromOwnVolume, SaysWhyNothingWasLoaded) {
     // A handle the firmware made for a refused image is unloaded once, and
     // nothing else is.
     std::vector<FakeFirmware::ImageCall> Calls;
-    const EFI_HANDLE Made = Case.WithHandle ? Firmware.LoadedImages.at(0) : nullptr;
+    EFI_HANDLE Made = Case.WithHandle ? Firmware.LoadedImages.at(0) : nullptr;
     if (Case.Loads > 0) Calls.push_back({'L', Made});
     if (Case.WithHandle) Calls.push_back({'U', Made});
     EXPECT_EQ(Firmware.ImageCalls, Calls)
