@@ -137,9 +137,9 @@ def monitor(arrivals):
                 return None, None
             buffer += piece
 
-    for spec in MONITORS:
-        start, end, pattern = (re.compile(spec[key]) for key in ("start", "end", "pattern"))
-        fixups = spec.get("fixupdict") or {}
+    for monitor in MONITORS:
+        start, end, pattern = (re.compile(monitor[key]) for key in ("start", "end", "pattern"))
+        fixups = monitor.get("fixupdict") or {}
         if expect(start)[0] is None:
             break
         while True:
@@ -158,7 +158,7 @@ def monitor(arrivals):
                 result, measurement = "pass", float(measurement)  # as LAVA records it
             else:
                 continue
-            found.append(Case(spec["name"], case_name(groups["test_case_id"]), result,
+            found.append(Case(monitor["name"], case_name(groups["test_case_id"]), result,
                               groups["test_case_id"].strip(), measurement))
     return found
 
