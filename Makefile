@@ -145,18 +145,19 @@ host: deps
 # The tests boot the sticks of these, as `make usb` writes them: the stick
 # test those of the records' stick pairs, the lab's runs others.
 USB_TEST_ARCHS = $(call ARCHS_OF,$(TEST_ARCHS))
-# Tests labelled `long` (each many boots: whole write logs, menus driven key
-# by key) are kept out of `make test`'s budget; `make test-long` runs them,
-# and CI runs both.
 # With every architecture built, the stick for them all too.
 ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-usb.img,$(call ARCHS_OF,all)) &&)
+# $(call CTEST,SELECTION) writes the sticks the tests boot, then runs the tests
+# ctest selects. Tests labelled `long` (each many boots: whole write logs,
+# menus driven key by key) are kept out of `make test`'s budget; `make
+# test-long` runs them, and CI runs both.
+CTEST = @$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) \
+	  cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) $(1)
 test: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
-	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-exclude long
+	$(call CTEST,--label-exclude long)
 
 test-long: images host
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) true
-	cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) --label-regex long --no-tests=ignore
+	$(call CTEST,--label-regex long --no-tests=ignore)
 
 clean:
 	rm -rf $(ROOT)
