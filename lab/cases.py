@@ -38,7 +38,8 @@ AFTER_SIZE = rf"(?={ROW}|Error when |GlyphDump: )"
 AFTER_ROWS = r"(?=Error when |GlyphDump: )"
 AFTER_ANSWER = r"(?=GlyphDump: )"
 AFTER_STATUS = r"(?=GlyphDump: (?:the report|press a key))"
-END = "GlyphDump: press a key"
+# What stands in the stick's prompt line: where a job's console has ended.
+STICK_PROMPT = "GlyphDump: press a key"
 
 SIZE, ROWS, ERROR, STATUS, SAVED = ("glyphdump-size", "glyphdump-rows", "glyphdump-error",
                                     "glyphdump-status", "glyphdump-saved")
@@ -84,11 +85,9 @@ MONITORS = [
         "pattern": r"GlyphDump: the report (?=[^\r\n]*?(?P<test_case_id>saved))"
                    r"(?P<result>is saved|could not|is longer)",
         "fixupdict": {"is saved": "pass", "could not": "fail", "is longer": "fail"},
-        "end": END,
+        "end": STICK_PROMPT,
     },
 ]
-# What stands in the stick's prompt line: where a job's console has ended.
-STICK_PROMPT = "GlyphDump: press a key"
 
 
 @dataclass

@@ -2,7 +2,7 @@
 """Writes the lab's files from the runner's records (tools/glyphdump/firmware.py):
 for every pair of architecture and firmware family, a LAVA device dictionary
 and job that boot the stick on QEMU and a labgrid environment for QEMU; and
-the real-board forms of both, as the stand-in board (lab/board.py) runs them.
+the real-board forms of both, as the stand-in board (lab/standin.py) runs them.
 
 usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
 

@@ -10,7 +10,8 @@ usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]... [--fir
 
 import argparse
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+import contextlib
+from dataclasses import dataclass
 import json
 import os
 import shutil
@@ -22,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lab import boards, cases, generate, standin  # noqa: E402
+from lab.farm import processes  # noqa: E402
 from lab.lava import log as lava_log  # noqa: E402
 
 ROOT = boards.ROOT
@@ -36,7 +38,6 @@ class Job:
     files: dict
     verdict: cases.Verdict = None
     seconds: float = 0.0
-    notes: list = field(default_factory=list)
 
     @property
     def title(self):
@@ -53,28 +54,24 @@ class Children:
         self.stopping = False
 
     def run(self, command, log, timeout):
-        with open(log, "wb") as out:
+        """The command's exit status, or None when it ran out of time; it
+        is stopped either way."""
+        process = self.start(command, log)
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            stop(process)
             with self.lock:
-                if self.stopping:
-                    raise KeyboardInterrupt
-                process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                           stdin=subprocess.DEVNULL, start_new_session=True)
-                self.running.add(process)
-            try:
-                return process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                return None
-            finally:
-                stop(process)
-                with self.lock:
-                    self.running.discard(process)
+                self.running.discard(process)
 
     def start(self, command, log):
-        out = open(log, "wb")
-        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, start_new_session=True)
-        out.close()
-        with self.lock:
+        with open(log, "wb") as out, self.lock:
+            if self.stopping:
+                raise KeyboardInterrupt
+            process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
             self.running.add(process)
         return process
 
@@ -87,24 +84,15 @@ class Children:
 
 
 def stop(process, grace=5.0):
-    """Stops process and what it started in its session, by its PID."""
+    """Stops process and everything below it, by PID (lava-run's QEMU is in a
+    session of its own), then what is left in its session."""
     if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-            process.wait(timeout=grace)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            pass
-    if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-    else:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)  # what it left behind in its session
-        except (ProcessLookupError, PermissionError):
-            pass
+        processes.stop_tree(process.pid, processes.start_time(process.pid), grace)
+    process.wait()
+    try:
+        os.killpg(process.pid, signal.SIGKILL)  # what it left behind in its session
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 def run_lava(job, children, results, expect, timeout):
@@ -124,7 +112,6 @@ def run_lava(job, children, results, expect, timeout):
     if read.job_result != "pass":
         job.verdict.problems.insert(0, "LAVA failed the job: " +
                                     (read.error.strip() or f"lava-run exit {code}"))
-    job.notes.append(log)
 
 
 def run_labgrid(job, children, results, expect, timeout):
@@ -152,7 +139,6 @@ def run_labgrid(job, children, results, expect, timeout):
                       if line.startswith(("FAILED", "ERROR", "E  "))]
         job.verdict.problems.append(f"pytest exit {code}" +
                                     (": " + failed[0].strip() if failed else ""))
-    job.notes.append(log)
 
 
 def line(job):
@@ -247,7 +233,7 @@ def main(argv):
             if job.kind == "labgrid":
                 lock = qemu_socket
             runner = run_lava if job.kind.startswith("lava") else run_labgrid
-            with lock or _NoLock():
+            with lock or contextlib.nullcontext():
                 started = time.monotonic()
                 runner(job, children, results, options.expect, options.timeout)
                 job.seconds = time.monotonic() - started
@@ -286,14 +272,6 @@ def _sticks(job):
                     if word.endswith("glyphdump-usb.img"):
                         paths.append(word)
     return paths
-
-
-class _NoLock:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        return False
 
 
 if __name__ == "__main__":

@@ -58,6 +58,16 @@ def kill(pid, started, grace):
             time.sleep(0.05)
 
 
+def stop_tree(pid, started, grace):
+    """Stops the process (the one that started at `started`) and everything
+    below it, by PID: what it started may have left its session (as QEMU
+    does under lava-run, started through pexpect)."""
+    below = [(child, start_time(child)) for child in descendants(pid)]
+    kill(pid, started, grace)
+    for child, child_started in below:
+        kill(child, child_started, 2.0)
+
+
 def memory(roots):
     """The memory the processes roots and everything below them hold now
     (their proportional set sizes, which count each shared page once)."""
@@ -109,11 +119,8 @@ class Services:
     def stop(self):
         """Every service, the last started first, and what each started."""
         for name, process, started in reversed(self.started):
-            below = [(pid, start_time(pid)) for pid in descendants(process.pid)]
-            kill(process.pid, started, 10.0)
+            stop_tree(process.pid, started, 10.0)
             process.poll()
-            for pid, child_started in below:
-                kill(pid, child_started, 2.0)
         self.started.clear()
 
     @staticmethod
@@ -128,8 +135,5 @@ class Services:
             pid, started = int(pid), int(started) if started != "None" else None
             if started is not None and start_time(pid) == started:
                 log(f"stopping {name.strip()} (PID {pid}), left by an earlier run")
-                below = [(child, start_time(child)) for child in descendants(pid)]
-                kill(pid, started, 10.0)
-                for child, child_started in below:
-                    kill(child, child_started, 2.0)
+                stop_tree(pid, started, 10.0)
         os.unlink(record)

@@ -3,7 +3,7 @@
 without root before it touches anything; what it starts is stopped by PID
 with everything below it, even what left its session; and what a killed run
 left is stopped by the next, a process that only has a recorded PID again
-left alone."""
+left alone. make lab's own runs stop what a job started the same way."""
 
 import contextlib
 import io
@@ -17,7 +17,7 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import server  # noqa: E402
+from lab import run as lab_run, server  # noqa: E402
 from lab.farm import processes  # noqa: E402
 
 
@@ -75,6 +75,21 @@ class Stopping(unittest.TestCase):
         self.assertFalse(alive(child), "what it started in a session of its own")
         with open(self.record, encoding="ascii") as f:
             self.assertRegex(f.read(), rf"^{service.pid} \d+ service\n$")
+
+    def test_a_lab_job_out_of_time_is_stopped_with_what_left_its_session(self):
+        # As lava-run starts QEMU: through pexpect, in a session of its own.
+        escaped = os.path.join(self.folder, "escaped")
+        children = lab_run.Children()
+        code = children.run(["sh", "-c", f"setsid sh -c 'echo $$ > {escaped}; "
+                                         f"exec sleep 300' & exec sleep 300"],
+                            os.path.join(self.folder, "job.log"), timeout=1.0)
+        self.assertIsNone(code, "a job past its time")
+        child = wait_for(escaped)
+        deadline = time.monotonic() + 5
+        while alive(child) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(child), "what the job started in a session of its own")
+        self.assertEqual(children.running, set())
 
     def test_what_a_killed_run_left_and_only_that(self):
         left = subprocess.Popen(["sleep", "300"], start_new_session=True)
