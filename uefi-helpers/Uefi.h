@@ -163,12 +163,6 @@ typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *Buffer
                                           VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
                                            const VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_INFO)(EFI_FILE_PROTOCOL *This,
-                                              const EFI_GUID *InformationType,
-                                              UINTN *BufferSize, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(EFI_FILE_PROTOCOL *This,
-                                              const EFI_GUID *InformationType,
-                                              UINTN BufferSize, const VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(EFI_FILE_PROTOCOL *This);
 
 struct EFI_FILE_PROTOCOL {
@@ -180,8 +174,8 @@ struct EFI_FILE_PROTOCOL {
   EFI_FILE_WRITE Write;
   VOID *GetPosition;
   VOID *SetPosition;
-  EFI_FILE_GET_INFO GetInfo;
-  EFI_FILE_SET_INFO SetInfo;
+  VOID *GetInfo;
+  VOID *SetInfo;
   EFI_FILE_FLUSH Flush;
 };
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Open, 8, 8);
@@ -189,38 +183,6 @@ EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20, 32);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Write, 24, 40);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, GetInfo, 36, 64);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Flush, 44, 80);
-
-struct EFI_TIME {
-  UINT16 Year;
-  UINT8 Month;
-  UINT8 Day;
-  UINT8 Hour;
-  UINT8 Minute;
-  UINT8 Second;
-  UINT8 Pad1;
-  UINT32 Nanosecond;
-  INT16 TimeZone;
-  UINT8 Daylight;
-  UINT8 Pad2;
-};
-static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME");
-
-// A file's information, its name running on past the structure.
-struct EFI_FILE_INFO {
-  // 09576E92-6D3F-11D2-8E39-00A0C969723B
-  static constexpr EFI_GUID Guid = {
-      0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-
-  UINT64 Size;
-  UINT64 FileSize;
-  UINT64 PhysicalSize;
-  EFI_TIME CreateTime;
-  EFI_TIME LastAccessTime;
-  EFI_TIME ModificationTime;
-  UINT64 Attribute;
-  CHAR16 FileName[1];
-};
-EFI_CHECK_OFFSET(EFI_FILE_INFO, FileName, 80, 80);
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(

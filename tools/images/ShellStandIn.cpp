@@ -141,29 +141,22 @@ VOID Launch(CHAR16 **Argv, UINTN Argc) {
   }
 }
 
-bool Is(const CHAR16 *Text, const CHAR16 *Word) {
-  while (*Word != 0) {
-    if (*Text++ != *Word++) return false;
-  }
-  return *Text == 0;
-}
-
 // Carries out one line, split into Count fields; false ends the list.
 bool Perform(CHAR16 **Fields, UINTN Count) {
-  if (Is(Fields[0], u"enroll")) return Enroll();
-  if (Is(Fields[0], u"driver") && Count == 2) {
+  if (SameText(Fields[0], u"enroll")) return Enroll();
+  if (SameText(Fields[0], u"driver") && Count == 2) {
     LoadDriver(Fields[1]);
-  } else if (Is(Fields[0], u"set") && Count == 3) {
+  } else if (SameText(Fields[0], u"set") && Count == 3) {
     SetShellVariable(Fields[1], Fields[2]);
-  } else if (Is(Fields[0], u"unset") && Count == 2) {
+  } else if (SameText(Fields[0], u"unset") && Count == 2) {
     SetShellVariable(Fields[1], nullptr);
-  } else if (Is(Fields[0], u"echo")) {
+  } else if (SameText(Fields[0], u"echo")) {
     for (UINTN Index = 1; Index < Count; ++Index) {
       if (Index > 1) PrintText(u"\t");
       PrintText(Fields[Index]);
     }
     Print(u"\n");
-  } else if (Is(Fields[0], u"run") && Count >= 2) {
+  } else if (SameText(Fields[0], u"run") && Count >= 2) {
     Fields[Count] = nullptr;
     Launch(Fields + 1, Count - 1);
   } else {
