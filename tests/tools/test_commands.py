@@ -311,7 +311,7 @@ class StandInSource(unittest.TestCase):
             source = f.read()
         printed = {text.replace("\\n", "") for text in re.findall(r'u"(@@[^"]*)"', source)}
         self.assertEqual(printed, {marker.format for marker in standin.MARKERS})
-        words = set(re.findall(r'Is\(Fields\[0\], u"(\w+)"\)', source))
+        words = set(re.findall(r'SameText\(Fields\[0\], u"(\w+)"\)', source))
         self.assertEqual(words, {word for word, _ in standin.COMMANDS.values()})
         self.assertIn(f"{standin.FILE}\"", source.replace("\\\\", ""))
         for name, value in (("kLineChars", standin.LINE_CHARS), ("kMaxFields", standin.FIELDS)):
