@@ -29,6 +29,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from glyphdump.firmware import ARCHS  # noqa: E402
+from glyphdump.stick import CERTIFICATE  # noqa: E402
 
 MIB = 1024 * 1024
 SECTOR = 512
@@ -63,9 +64,6 @@ def run(*command, stdin=None):
         sys.exit(f"usb-image: {command[0]} failed: {done.stderr.strip() or done.stdout.strip()}")
 
 
-CERT_NAME = "GlyphDump.cer"
-
-
 def check_certificate(path):
     """Exits unless path holds one DER certificate and nothing else: a
     SEQUENCE with a two-byte length filling the file (what openssl writes for
@@ -88,7 +86,7 @@ def signed(work, entries, key, cert):
             copies.append(os.path.join(work, "signed", arch, str(index), os.path.basename(image)))
             run(SIGN, key, cert, image, copies[-1])
         out.append((arch, *copies))
-    der = os.path.join(work, CERT_NAME)
+    der = os.path.join(work, CERTIFICATE)
     run("openssl", "x509", "-in", cert, "-outform", "DER", "-out", der)
     check_certificate(der)
     return out, der
@@ -116,7 +114,7 @@ def write_image(output, entries, signing=None):
             run("mcopy", "-i", volume, glyphdump,
                 f"::/GlyphDump{ARCHS[arch].boot_name}.efi" if many else "::/GlyphDump.efi")
         if cert:
-            run("mcopy", "-i", volume, cert, f"::/{CERT_NAME}")
+            run("mcopy", "-i", volume, cert, f"::/{CERTIFICATE}")
         os.replace(disk, output)
 
 

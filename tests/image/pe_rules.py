@@ -9,10 +9,6 @@ optional header size; U-Boot applies relocations wherever they point."""
 from glyphdump import pe
 
 
-def align(value, to):
-    return (value + to - 1) // to * to
-
-
 def power_of_two(value):
     return value > 0 and value & (value - 1) == 0
 
@@ -63,7 +59,7 @@ def section_problems(image):
     after the headers, none over another; its address: in ascending order,
     each section starting where the one before ends, aligned."""
     found, unit = [], image.file_alignment
-    expected = align(image.headers_size, image.section_alignment)
+    expected = pe.align(image.headers_size, image.section_alignment)
     taken = []
     for s in image.sections:
         if s.address != expected:
@@ -72,7 +68,7 @@ def section_problems(image):
                          f"SectionAlignment {image.section_alignment:#x}")
         if s.size == 0:
             found.append(f"section {s.name} has VirtualSize 0")
-        expected = align(s.address + max(s.size, 1), image.section_alignment)
+        expected = pe.align(s.address + max(s.size, 1), image.section_alignment)
         if s.raw_size % unit:
             found.append(f"section {s.name}: SizeOfRawData {s.raw_size:#x} is not a multiple "
                          f"of FileAlignment {unit:#x}")
@@ -103,7 +99,7 @@ def size_problems(image):
         found.append(f"SizeOfImage {image.image_size:#x} is not a multiple of "
                      f"SectionAlignment {image.section_alignment:#x}")
     if image.sections:
-        end = align(max(s.address + s.size for s in image.sections), image.section_alignment)
+        end = pe.align(max(s.address + s.size for s in image.sections), image.section_alignment)
         if image.image_size != end:
             found.append(f"SizeOfImage {image.image_size:#x}, expected {end:#x}: the end of "
                          f"the last section, aligned")

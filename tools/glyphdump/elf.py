@@ -68,10 +68,6 @@ class Section:
     characteristics: int
 
 
-def align(value, to):
-    return (value + to - 1) // to * to
-
-
 def printable(text):
     """text with every character that is not printable written as its code:
     names read from the ELF end up in the one line that names a problem."""
@@ -257,7 +253,7 @@ def check_layout(sections):
             raise ConversionError(f"section {s.name} at {s.address:#x}, expected {expected:#x}: "
                                   f"each section starts the page after the one before ends "
                                   f"(link with cmake/uefi-riscv64.ld)")
-        expected = align(s.address + s.size, pe.PAGE)
+        expected = pe.align(s.address + s.size, pe.PAGE)
 
 
 def check_entry(sections, entry):

@@ -26,12 +26,12 @@ import sys
 
 try:
     from . import pe
-    from .elf import ConversionError, Section, align, printable, read_elf
+    from .elf import ConversionError, Section, printable, read_elf
     from .firmware import ARCHS
 except ImportError:  # run as a script, as the build runs it
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     from glyphdump import pe
-    from glyphdump.elf import ConversionError, Section, align, printable, read_elf
+    from glyphdump.elf import ConversionError, Section, printable, read_elf
     from glyphdump.firmware import ARCHS
 
 MACHINE = ARCHS["riscv64"].pe_machine
@@ -58,26 +58,26 @@ def pe_image(sections, addresses, entry, subsystem):
     sections = list(sections)
     relocations = base_relocations(addresses)
     if relocations:
-        at = align(max(s.address + s.size for s in sections), pe.PAGE)
+        at = pe.align(max(s.address + s.size for s in sections), pe.PAGE)
         sections.append(Section(".reloc", at, len(relocations), bytearray(relocations),
                                 pe.SCN_DATA | pe.SCN_READ | pe.SCN_DISCARDABLE))
     # DOS header, PE signature and file header, PE32+ optional header, section table.
     optional_size = pe.OPTIONAL_FIXED_SIZE[pe.PE32_PLUS] + 8 * pe.DIRECTORIES
-    headers_size = align(pe.DOS_HEADER_SIZE + 24 + optional_size +
-                         pe.SECTION_ENTRY_SIZE * len(sections), FILE_ALIGNMENT)
+    headers_size = pe.align(pe.DOS_HEADER_SIZE + 24 + optional_size +
+                            pe.SECTION_ENTRY_SIZE * len(sections), FILE_ALIGNMENT)
     table, contents, raw_at = bytearray(), bytearray(), headers_size
     for s in sections:
-        raw_size = align(len(s.data), FILE_ALIGNMENT)
+        raw_size = pe.align(len(s.data), FILE_ALIGNMENT)
         table += struct.pack("<8sIIIIIIHHI", s.name.encode("ascii"), s.size, s.address, raw_size,
                              raw_at if raw_size else 0, 0, 0, 0, 0, s.characteristics)
         contents += s.data.ljust(raw_size, b"\0")
         raw_at += raw_size
 
     def total(flag, raw=True):
-        return sum(align(len(s.data), FILE_ALIGNMENT) if raw else s.size
+        return sum(pe.align(len(s.data), FILE_ALIGNMENT) if raw else s.size
                    for s in sections if s.characteristics & flag)
 
-    image_size = align(max(s.address + s.size for s in sections), pe.PAGE)
+    image_size = pe.align(max(s.address + s.size for s in sections), pe.PAGE)
     code_base = min(s.address for s in sections if s.characteristics & pe.SCN_CODE)
     directories = [(0, 0)] * pe.DIRECTORIES
     if relocations:

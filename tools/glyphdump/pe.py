@@ -40,6 +40,11 @@ OPTIONAL_FIXED_SIZE = {PE32: 96, PE32_PLUS: 112}
 SECTION_ENTRY_SIZE = 40
 
 
+def align(value, to):
+    """value rounded up to a multiple of to."""
+    return (value + to - 1) // to * to
+
+
 def magic_for(arch):
     """The optional header's magic for the architecture's images: PE32+ where
     EFI_STATUS has 64 bits."""

@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 import uuid
 
-from . import runner
+from . import runner, stick
 from .commands import Enroll, Run
 from .exits import Exit, Failure
 from .firmware import EDK2, ROOT, image_path
@@ -212,13 +212,12 @@ def run_disk(request, db_cert=None):
     return result
 
 
-STICK_CERT = "::/GlyphDump.cer"
 
 
 def _stick_certificate(disk, work):
     """The stick's \\GlyphDump.cer (DER, as make usb SIGN=1 puts it there) as PEM, in work."""
-    der, pem = os.path.join(work, "GlyphDump.cer"), os.path.join(work, "GlyphDump.crt")
-    done = subprocess.run(["mcopy", "-n", "-i", disk + "@@1M", STICK_CERT, der],
+    der, pem = os.path.join(work, stick.CERTIFICATE), os.path.join(work, "GlyphDump.crt")
+    done = subprocess.run(["mcopy", "-n", "-i", disk + "@@1M", f"::/{stick.CERTIFICATE}", der],
                           capture_output=True, text=True)
     if done.returncode != 0:
         raise Failure(Exit.USAGE, f"{disk} holds no \\GlyphDump.cer (make usb SIGN=1 puts the "

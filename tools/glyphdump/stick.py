@@ -15,6 +15,8 @@ LINE = re.compile(r"^" + START.decode() + r"([^\r\n]*)\r?$", re.M)
 PROMPT = START + b"press a key"
 SAVED = "the report is saved as "
 REFUSED = "Secure Boot refused "
+# The db certificate a signed stick carries at its top, for a firmware's enrollment menu.
+CERTIFICATE = "GlyphDump.cer"
 RETURNED = re.compile(r" returned (.*)$")
 # The firmware's own line when Secure Boot keeps it from loading the stick's
 # start-up image (edk2's boot manager; it then boots nothing): a boot option
@@ -70,8 +72,9 @@ def read(result):
     text = result.console_text
     lines = [(found.start(), found.end(), found.group(1)) for found in LINE.finditer(text)]
     said = [line for _, _, line in lines]
-    result.stick_lines = [START.decode() + line for line in said
-                          if not line.startswith(("running ", "press a key"))]
+    # What the stick told, beside the running line and its prompt.
+    told = [line for line in said if not line.startswith(("running ", "press a key"))]
+    result.stick_lines = [START.decode() + line for line in told]
     running = [index for index, (_, _, line) in enumerate(lines) if line.startswith("running ")]
     if running:
         first = running[0]
@@ -91,8 +94,7 @@ def read(result):
         result.exit_code = (Exit.REFUSED if any(line.startswith(REFUSED) for line in said)
                             else Exit.IMAGE_ERROR)
         result.message = "the stick said: " + "; ".join(
-            line for line in said if not line.startswith(("running ", "press a key")) and
-            not line.endswith(" returned Success"))
+            line for line in told if not line.endswith(" returned Success"))
     return result
 
 
