@@ -121,8 +121,9 @@ class Stick(unittest.TestCase):
                 self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
                 self.assertTrue(result.message.startswith("the stick said: " + said),
                                 result.message)
-                self.assertIn(b"GlyphDump: press a key", result.console,
-                              "the firmware is given back")
+                # The wait the README promises before the firmware is given back.
+                self.assertIn(b"GlyphDump: press a key to return to the firmware (it returns "
+                              b"by itself in 60 s)", result.console, "the firmware is given back")
 
 
 def sfdisk():
