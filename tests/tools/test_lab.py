@@ -110,9 +110,13 @@ class Generated(unittest.TestCase):
                             device = render_server_device(device, out)
                         with open(device, encoding="utf-8") as f:
                             device_schema.validate(yaml.safe_load(f))
-                        job = JobParser().parse(text, NewDevice(device), "0",
-                                                logger=logger, dispatcher_config=None)
-                        job.validate()
+                        # The job's work folders in the test's own, not the
+                        # dispatcher's, which only root may write.
+                        with mock.patch("lava_dispatcher.job.DISPATCHER_DOWNLOAD_DIR",
+                                        os.path.join(out, "dispatcher")):
+                            job = JobParser().parse(text, NewDevice(device), "0",
+                                                    logger=logger, dispatcher_config=None)
+                            job.validate()
                     else:
                         target = labgrid.Environment(files["env"]).get_target("main")
                         self.assertIsNotNone(target.get_driver("PowerProtocol", activate=False))
