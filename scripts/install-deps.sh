@@ -25,11 +25,21 @@
 # (tools/glyphdump/firmware.py --needs): <family>-<arch> one pair (edk2-ia32, u-boot-arm), default-<arch>
 # the architecture's own family, firmware-<arch> every family of it, and <arch>
 # may be all. Asking the records needs Python: the build group, which has it,
-# is installed first when it is missing.
+# is installed first when it is missing; where nothing can be installed, the
+# printed command names every pair's packages instead.
 set -euo pipefail
 
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
 progress_seconds=${GLYPHDUMP_PROGRESS_SECONDS:-5}
+# The records are read with Debian's Python (another for the tests).
+python=${GLYPHDUMP_RECORDS_PYTHON:-/usr/bin/python3}
+
+# Where nothing can read the records yet (no Python) and nothing can be
+# installed (no root, no sudo), the printed command names the QEMU and
+# firmware packages of every pair, which make test needs: this copy of them,
+# which tests/tools/test_records.py holds to the records.
+records_unread="qemu-system-x86 ovmf-ia32 u-boot-qemu ovmf qemu-system-arm qemu-efi-aarch64
+  qemu-efi-arm qemu-system-misc opensbi"
 
 # group  command-or-file  package
 needs=(
@@ -70,6 +80,7 @@ present() {
     @clang-runtime)
       command -v clang++ >/dev/null 2>&1 &&
         [[ -e $(clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.a ]] ;;
+    @unread) false ;;
     /*) [[ -e $what ]] ;;
     # Found as the tools that run it look: on PATH, then where a user's PATH
     # does not look (sfdisk is in /usr/sbin, or /sbin on an unmerged root).
@@ -161,12 +172,19 @@ sizes() {
   return 0
 }
 
-install() {
+# can_install: whether apt-get can run as root here; sets run to what runs it.
+can_install() {
   if [[ $(id -u) -eq 0 ]]; then
     run=()
   elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
     run=(sudo)
   else
+    return 1
+  fi
+}
+
+install() {
+  if ! can_install; then
     echo "GlyphDump needs these Debian packages: $*" >&2
     local all=("$@")
     if [[ ${#also_local[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
@@ -205,15 +223,21 @@ ask_records() {
   local group=$1 answer what package
   shift
   [[ $# -gt 0 ]] || return 0
-  answer=$(/usr/bin/python3 "$(dirname "$0")/../tools/glyphdump/firmware.py" --needs "$@")
+  answer=$("$python" "$(dirname "$0")/../tools/glyphdump/firmware.py" --needs "$@")
   while read -r what package; do
     [[ -n $what ]] && needs+=("$group $what $package")
   done <<<"$answer"
 }
 if [[ ${#record_groups[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
-  if [[ ! -x /usr/bin/python3 && -z $list_only ]]; then
-    missing_in build
-    install "${missing[@]}"
+  if [[ ! -x $python && -z $list_only ]]; then
+    if can_install; then
+      missing_in build
+      install "${missing[@]}"
+    else
+      for package in $records_unread; do needs+=("records @unread $package"); done
+      record_groups=()
+      also_records=()
+    fi
   fi
   ask_records records "${record_groups[@]}"
   ask_records records-also "${also_records[@]}"

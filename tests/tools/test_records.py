@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """The records of architectures and firmware families are the one table:
 what the installer is told each group needs, and that the copies not yet
-made from them (the README's table, the build's files for each architecture)
-agree with them, while the installer and the Makefile hold none."""
+made from them (the README's table, the build's files for each architecture,
+the packages the installer names where it cannot read the records) agree
+with them, while the installer and the Makefile hold no firmware file or
+architecture list."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -68,6 +72,30 @@ class InstallerGroups(unittest.TestCase):
         # Only the default architecture is named there.
         named = {arch for arch in ARCHS if re.search(rf"\b{arch}\b", makefile)}
         self.assertEqual(named, {"ia32"}, "an architecture list written out in the Makefile")
+
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser"),
+                         "runs the installer as a user without root")
+    def test_without_python_or_root_the_printed_command_names_every_pairs_packages(self):
+        # Before Python is there, a user without root or sudo gets the one
+        # command from the installer's own copy of the records' packages.
+        every = list(dict.fromkeys(package for _, package in needs("firmware-all")[1]))
+        copy = re.search(r'records_unread="([^"]*)"', read("scripts", "install-deps.sh"))
+        self.assertEqual(copy.group(1).split(), every, "the installer's copy of the packages")
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            script = shutil.copy(os.path.join(ROOT, "scripts", "install-deps.sh"), folder)
+            done = subprocess.run(
+                ["runuser", "-u", "nobody", "--", "env", "PATH=/usr/bin:/bin",
+                 "GLYPHDUMP_RECORDS_PYTHON=/no-python-yet",
+                 f"GLYPHDUMP_INSTALL_LOG={folder}/log", script,
+                 "build", "default-ia32", "--also", "firmware-all", "host"],
+                capture_output=True, text=True, cwd=folder)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        command = re.search(r"Install them as root: +apt-get update && apt-get install "
+                            r"--no-install-recommends (.*)", done.stderr)
+        self.assertIsNotNone(command, done.stderr)
+        self.assertLessEqual(set(every), set(command.group(1).split()), done.stderr)
 
 
 class Copies(unittest.TestCase):
