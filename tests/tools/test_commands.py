@@ -206,6 +206,7 @@ class Refused(unittest.TestCase):
             (UBOOT, [Run(image, ("a\tb",))], "tabs"),
             (UBOOT, [Run(image, ("x",) * 15)], "at most 16 fields"),
             (UBOOT, [Run(image, ("x" * 250,))], "256 characters"),
+            (UBOOT, [Run(image, ("x" * 200,))] * 400, "at most 65536 bytes"),
             (EDK2, [Echo("50% done")], "would not take an echo"),
             (EDK2, [Run(image), Run(other)], "would both be GlyphDump.efi"),
             (EDK2, [Run("/nonexistent/GlyphDump.efi")], "image not found: /nonexistent"),
@@ -316,6 +317,8 @@ class StandInSource(unittest.TestCase):
         self.assertIn(f"{standin.FILE}\"", source.replace("\\\\", ""))
         for name, value in (("kLineChars", standin.LINE_CHARS), ("kMaxFields", standin.FIELDS)):
             self.assertRegex(source, rf"constexpr UINTN {name} = {value};")
+        self.assertIn("constexpr UINTN kPayloadLimit = "
+                      f"UINTN({standin.LIST_BYTES // 1024}) * 1024;", source)
 
 
 class ExitCodes(unittest.TestCase):

@@ -14,6 +14,8 @@ from .firmware import image_path
 FILE = "launch.txt"
 # What the stand-in reads of a line: longer ones, and more fields, it would cut.
 LINE_CHARS, FIELDS = 256, 16
+# The most of its list it reads: a longer list it would not run at all.
+LIST_BYTES = 64 * 1024
 
 # What SecureBoot and SetupMode read: once at its start, once after enrolling.
 MODE = Marker("@@secure-boot %d setup-mode %d@@")
@@ -59,7 +61,11 @@ def listing(commands):
             raise Failure(Exit.USAGE, f"a stand-in command has at most {FIELDS} fields and "
                                       f"{LINE_CHARS} characters: {fields}")
         lines.append(line + "\r\n")
-    return "".join(lines)
+    text = "".join(lines)
+    if len(text) > LIST_BYTES:
+        raise Failure(Exit.USAGE, f"the stand-in's list holds at most {LIST_BYTES} bytes: "
+                                  f"these {len(commands)} commands take {len(text)}")
+    return text
 
 
 def no_outcome(result, booted):
