@@ -151,13 +151,18 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # ctest selects. Tests labelled `long` (each many boots: whole write logs,
 # menus driven key by key) are kept out of `make test`'s budget; `make
 # test-long` runs them, and CI runs both.
+# make test runs one test more than there are cores unless JOBS is given: its
+# tests spend part of their time waiting on QEMU's console and on their
+# timeouts, and the one more keeps the cores busy meanwhile. (The long ones
+# drive menus key by key: one a core.)
+TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
 CTEST = @$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) \
-	  cd $(ROOT)/host && ctest --output-on-failure -j $(JOBS) $(1)
+	  cd $(ROOT)/host && ctest --output-on-failure $(1)
 test: images host
-	$(call CTEST,--label-exclude long)
+	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 
 test-long: images host
-	$(call CTEST,--label-regex long --no-tests=ignore)
+	$(call CTEST,-j $(JOBS) --label-regex long --no-tests=ignore)
 
 clean:
 	rm -rf $(ROOT)
