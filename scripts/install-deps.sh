@@ -190,9 +190,11 @@ install() {
     if [[ ${#also_local[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then
       missing_in "${local_groups[@]}" "${also_local[@]}" records records-also
       all=("${missing[@]}")
-      local later
-      later=$(comm -13 <(printf '%s\n' "$@" | sort) <(printf '%s\n' "${all[@]}" | sort))
-      [[ -z $later ]] || echo "and these for make test:" $later >&2
+      local later=() package
+      for package in "${all[@]}"; do
+        [[ " $* " == *" $package "* ]] || later+=("$package")
+      done
+      [[ ${#later[@]} -eq 0 ]] || echo "and these for make test: ${later[*]}" >&2
     fi
     echo "Install them as root:  apt-get update && apt-get install --no-install-recommends" \
       "${all[*]}" >&2
