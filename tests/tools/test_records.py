@@ -73,7 +73,6 @@ class InstallerGroups(unittest.TestCase):
         named = {arch for arch in ARCHS if re.search(rf"\b{arch}\b", makefile)}
         self.assertEqual(named, {"ia32"}, "an architecture list written out in the Makefile")
 
-
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser"),
                          "runs the installer as a user without root")
     def test_without_python_or_root_the_printed_command_names_every_pairs_packages(self):

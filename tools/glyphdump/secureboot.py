@@ -212,16 +212,14 @@ def run_disk(request, db_cert=None):
     return result
 
 
-
-
 def _stick_certificate(disk, work):
     """The stick's \\GlyphDump.cer (DER, as make usb SIGN=1 puts it there) as PEM, in work."""
     der, pem = os.path.join(work, stick.CERTIFICATE), os.path.join(work, "GlyphDump.crt")
     done = subprocess.run(["mcopy", "-n", "-i", disk + "@@1M", f"::/{stick.CERTIFICATE}", der],
                           capture_output=True, text=True)
     if done.returncode != 0:
-        raise Failure(Exit.USAGE, f"{disk} holds no \\GlyphDump.cer (make usb SIGN=1 puts the "
-                                  f"db certificate there): give --db-cert CERT")
+        raise Failure(Exit.USAGE, f"{disk} holds no \\{stick.CERTIFICATE} (make usb SIGN=1 "
+                                  f"puts the db certificate there): give --db-cert CERT")
     _quiet([_tool("openssl"), "x509", "-inform", "DER", "-in", der, "-out", pem])
     return pem
 
