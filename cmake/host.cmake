@@ -249,6 +249,8 @@ endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
+# The README's and docs/'s links and anchors, and the exit codes left to --help.
+add_test(NAME tools.docs COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_docs.py)
 # How the runner reads a boot's console, its refusals, the stand-in's source
 # and the exit codes: no boot.
 add_test(NAME tools.commands
