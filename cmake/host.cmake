@@ -65,11 +65,15 @@ add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpe
 add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/ShellStandIn.cpp
               LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/KeyWait.cpp
-              boot/ReportFile.cpp
+              boot/ReportFile.cpp boot/StartGlyphDump.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
+endforeach()
+# The start-up image booted whole, as the X64 stick's (its names carry the architecture).
+foreach(VARIANT "" _sanitized)
+  target_compile_definitions(startup_test${VARIANT} PRIVATE EFI_BOOT_NAME=u\"X64\")
 endforeach()
 # The replay image of each expected answer against GlyphDump's own writes.
 foreach(ANSWER IN LISTS EXPECTED_ANSWERS)
