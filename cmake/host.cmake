@@ -182,6 +182,14 @@ endif()
 # make keys and a signed stick's files, without a boot.
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
+# certificate, --keep) on a fake QEMU: the keys are made for real, nothing boots.
+if(EDK2_ARCHS)
+  add_test(NAME tools.secure-boot.answers
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_answers.py)
+  set_tests_properties(tools.secure-boot.answers PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
+endif()
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
 # U-Boot for AArch64) whose architectures are given.

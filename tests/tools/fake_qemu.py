@@ -12,7 +12,7 @@ from unittest import mock
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu, request, runner  # noqa: E402
-from glyphdump.exits import Exit  # noqa: E402
+from glyphdump.exits import Exit, Failure  # noqa: E402
 
 
 @dataclass
@@ -20,6 +20,7 @@ class Boot:
     console: bytes = b""     # what the console shows, LF as CR LF
     ends_at: float = 1.0     # on the clock, in seconds from the first boot's start
     stalls: bool = False     # it ends as a stall: the firmware wrote nothing for a while
+    fails: tuple = None      # it ends as a failure qemu.run tells: (exit code, message)
 
 
 @dataclass
@@ -70,6 +71,8 @@ class FakeQemu:
         if boot.stalls:
             raise qemu.Stalled(Exit.BOOT_FAILED, f"the firmware wrote nothing for "
                                                  f"{stall_seconds:g} s while booting")
+        if boot.fails:
+            raise Failure(*boot.fails)
 
 
 def edk2_files(folder):
