@@ -9,8 +9,6 @@ certificate holds one: the check of what goes there passes a DER certificate
 alone, never a key in DER), and the same bytes when written again."""
 
 import hashlib
-import importlib.machinery
-import importlib.util
 import os
 import stat
 import subprocess
@@ -21,6 +19,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
+import script_module  # noqa: E402
 
 MAKE_KEYS = os.path.join(ROOT, "scripts", "make-keys.sh")
 USB_IMAGE = os.path.join(ROOT, "scripts", "usb-image.py")
@@ -129,13 +128,6 @@ class SignedStick(unittest.TestCase):
                 self.assertTrue(f.read() == data, "a signed stick differs when rewritten")
 
 
-def load_usb_image():
-    loader = importlib.machinery.SourceFileLoader("usb_image", USB_IMAGE)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
 class StickCertificate(unittest.TestCase):
     """What goes on the stick as \\GlyphDump.cer is a DER certificate alone,
     whatever file the user names as the certificate."""
@@ -152,7 +144,7 @@ class StickCertificate(unittest.TestCase):
         subprocess.run(["rm", "-rf", cls.folder], check=True)
 
     def test_the_check_passes_a_der_certificate_alone_and_never_a_key(self):
-        check = load_usb_image().check_certificate
+        check = script_module.load(USB_IMAGE, "usb_image").check_certificate
         certificate = der(self.cert)
         with open(self.cert, "rb") as f:
             pem = f.read()

@@ -4,11 +4,14 @@ that shows each boot's planned console: the keys and the signatures are
 made for real, nothing boots. A firmware that stays in setup mode once PK is
 enrolled, or does not take a key, cannot enforce Secure Boot: a bad request,
 whatever the image did, with no notice that Secure Boot was on. An image, or
-a stick, that the firmware refused tells how Secure Boot stood in its notice.
+a stick, that the firmware refused tells how Secure Boot stood in its notice,
+which the command line prints before the refusal.
 A stick (--disk --secure-boot) is enrolled from its own \\GlyphDump.cer unless
 a certificate is given, boots on the store its enrollment left, and --keep
 keeps that enrollment's boot apart from the stick's, with no private key."""
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -24,9 +27,11 @@ from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, image_path  # noqa: E402
 import fake_qemu  # noqa: E402
 from fake_qemu import Boot, FakeQemu  # noqa: E402
+import script_module  # noqa: E402
 
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
 USB_IMAGE = os.path.join(ROOT, "scripts", "usb-image.py")
+RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 VOLUME = "@@1M"  # the stick's EFI System Partition starts 1 MiB in
 FIRMWARE_REFUSED = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
                     'PciRoot(0x0)/Pci(0x1,0x0): Access Denied')
@@ -221,6 +226,29 @@ class Answers(unittest.TestCase):
                 result = secureboot.run_disk(self.request(disk=self.disk))
                 self.assertEqual((result.exit_code, result.message), (code, message))
                 self.assertEqual(result.notice, own)
+
+    def test_the_command_line_prints_the_notice_before_the_refusal(self):
+        tool = script_module.load(RUNNER, "glyphdump_run")
+        own = notice("GlyphDump throwaway own", fingerprint(self.own[1]))
+        refused_image = stand_in(image="@@refused [Access Denied]@@\n@@images loaded 1@@")
+        refused_by_stick = stick("Secure Boot refused \\GlyphDump.efi: Access Denied")
+        files = ["--code", self.code, "--vars", self.vars, "--db-cert", self.own[1]]
+        # the arguments, the boots -> the refusal's line
+        cases = {
+            "an image": (files, [Boot(refused_image)],
+                         "the firmware refused the image: Access Denied"),
+            "a stick": (files + ["--disk", self.disk], [Boot(stand_in()), Boot(refused_by_stick)],
+                        "the stick said: Secure Boot refused \\GlyphDump.efi: Access Denied"),
+        }
+        for name, (arguments, boots, refusal) in cases.items():
+            out, err = io.StringIO(), io.StringIO()
+            with self.subTest(name):
+                with FakeQemu(*boots), contextlib.redirect_stdout(out), \
+                        contextlib.redirect_stderr(err):
+                    code = tool.main(["--arch", ARCH, "--secure-boot", *arguments])
+                self.assertEqual((code, out.getvalue(), err.getvalue()),
+                                 (Exit.REFUSED, "",
+                                  f"glyphdump-run: {own}\nglyphdump-run: {refusal}\n"))
 
     def test_a_stick_without_its_certificate_boots_nothing(self):
         bare = os.path.join(self.folder, "bare.img")
