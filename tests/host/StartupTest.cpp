@@ -590,7 +590,7 @@ using SAVING_VOLUME = FakeVolume;  // the report file's volume above
 const std::u16string kArchImage = u"\\GlyphDump" EFI_BOOT_NAME u".efi",
                      kPlainImage = u"\\GlyphDump.efi";
 // The start-up image's buffer for the copy, in characters.
-constexpr size_t kCopyChars = 256 * 1024;
+constexpr size_t kCopyChars = size_t(256) * 1024;
 
 // What the firmware does besides answering the loads.
 enum class TROUBLE { None, ParametersRefused, NoPoolForTheCopy, ReadOnlyVolume };
