@@ -65,11 +65,15 @@ add_host_test(helper_test SOURCES tests/host/HelperTest.cpp LIBRARIES uefi_helpe
 add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/ShellStandIn.cpp
               LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/KeyWait.cpp
-              boot/ReportFile.cpp
+              boot/ReportFile.cpp boot/StartGlyphDump.cpp
               LIBRARIES uefi_helpers)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
+endforeach()
+# The start-up image booted whole, as the X64 stick's (its names carry the architecture).
+foreach(VARIANT "" _sanitized)
+  target_compile_definitions(startup_test${VARIANT} PRIVATE EFI_BOOT_NAME=u\"X64\")
 endforeach()
 # The replay image of each expected answer against GlyphDump's own writes.
 foreach(ANSWER IN LISTS EXPECTED_ANSWERS)
@@ -178,6 +182,14 @@ endif()
 # make keys and a signed stick's files, without a boot.
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
+# certificate, --keep) on a fake QEMU: the keys are made for real, nothing boots.
+if(EDK2_ARCHS)
+  add_test(NAME tools.secure-boot.answers
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_answers.py)
+  set_tests_properties(tools.secure-boot.answers PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
+endif()
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,
 # U-Boot for AArch64) whose architectures are given.

@@ -64,15 +64,36 @@ def run(*command, stdin=None):
         sys.exit(f"usb-image: {command[0]} failed: {done.stderr.strip() or done.stdout.strip()}")
 
 
+def der_tags(data, at):
+    """The tags of the DER elements from offset at to the end of data, one
+    after another; None when one runs past the end."""
+    tags = []
+    while at < len(data):
+        if at + 2 > len(data):
+            return None
+        tag, length, at = data[at], data[at + 1], at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length, at = int.from_bytes(data[at:at + count], "big"), at + count
+        at += length
+        if at > len(data):
+            return None
+        tags.append(tag)
+    return tags
+
+
 def check_certificate(path):
     """Exits unless path holds one DER certificate and nothing else: a
     SEQUENCE with a two-byte length filling the file (what openssl writes for
-    a certificate), no PEM text, no key."""
+    a certificate) of a certificate's three parts, its body and its signature's
+    algorithm (SEQUENCEs) and the signature (a BIT STRING). A private key's
+    DER is a SEQUENCE too, but of a version number first (an INTEGER), or of
+    an algorithm and the encrypted key (an OCTET STRING). No PEM text."""
     with open(path, "rb") as f:
         data = f.read()
     whole = len(data) > 4 and data[:2] == b"\x30\x82" and \
         int.from_bytes(data[2:4], "big") + 4 == len(data)
-    if not whole or b"PRIVATE KEY" in data:
+    if not whole or der_tags(data, 4) != [0x30, 0x30, 0x03] or b"PRIVATE KEY" in data:
         sys.exit(f"usb-image: {path} is not a DER certificate alone "
                  "(openssl x509 -outform DER writes one)")
 

@@ -15,6 +15,7 @@
 #include "boot/KeyWait.h"
 #include "boot/ReportFile.h"
 #include "tests/support/FakeFirmware.h"
+#include "uefi-helpers/TableCrc.h"
 #include "uefi/BootServices.h"
 
 namespace {
@@ -568,6 +569,276 @@ TEST(ReportFile, AVolumeThatSaysNoKeepsAWholeCopy) {
     Volume.ReadOnly = EFI_SUCCESS;
     EXPECT_EQ(Boot(Volume), EFI_SUCCESS) << Each.Name;
     EXPECT_EQ(Volume.Files, (FILES{{REPORT, New}})) << Each.Name;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the start-up image
+
+// The stick's start-up image itself (boot/StartGlyphDump.cpp), booted whole on
+// the fake firmware: what it shows, what it starts, and what it leaves on its
+// volume when GlyphDump cannot be loaded or started, or prints more than the
+// copy holds.
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE *SystemTable);
+
+namespace {
+
+using SAVING_VOLUME = FakeVolume;  // the report file's volume above
+
+const std::u16string kArchImage = u"\\GlyphDump" EFI_BOOT_NAME u".efi",
+                     kPlainImage = u"\\GlyphDump.efi";
+// The start-up image's buffer for the copy, in characters.
+constexpr size_t kCopyChars = size_t(256) * 1024;
+
+// What the firmware does besides answering the loads.
+enum class TROUBLE { None, ParametersRefused, NoPoolForTheCopy, ReadOnlyVolume };
+
+// The firmware a stick boots on: its own volume (the saving volume, named by a
+// device path of its end node alone), LoadImage answering by the file's name,
+// and GlyphDump as what it prints and returns. No keyboard: the key wait ends
+// at once.
+class StickBoot {
+ public:
+  // A load that is asked for, in order, and what the firmware answers.
+  struct LOAD {
+    std::u16string Name;
+    EFI_STATUS Status;
+    bool KeepsHandle;  // the refusal comes with a handle, as U-Boot gives one
+  };
+
+  StickBoot(std::vector<LOAD> Loads, TROUBLE Trouble) : mLoads(std::move(Loads)) {
+    gBoot = this;
+    Firmware.SystemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+    Firmware.SystemTable.ConIn = nullptr;
+    UpdateTableCrc(&Firmware.SystemTable.Hdr);
+    mLoaded.DeviceHandle = &mDevice;
+    mFileSystem.OpenVolume = [](EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **Root)
+                                 EFIAPI {
+                                   *Root = &gBoot->Volume.Root;
+                                   return EFI_SUCCESS;
+                                 };
+    Volume.Root.Close = [](EFI_FILE_PROTOCOL *) EFIAPI {
+      gBoot->Volume.Calls.push_back("close folder");
+      return EFI_SUCCESS;
+    };
+    Firmware.AttachToImage(EFI_LOADED_IMAGE_PROTOCOL::Guid, &mLoaded);
+    Firmware.Attach(&mDevice, EFI_DEVICE_PATH_PROTOCOL::Guid, mDevicePath);
+    Firmware.Attach(&mDevice, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::Guid, &mFileSystem);
+    mLoadImage = Firmware.BootServices.LoadImage;
+    Firmware.BootServices.LoadImage = LoadImage;
+    mAllocatePool = Firmware.BootServices.AllocatePool;
+    Firmware.BootServices.AllocatePool = AllocatePool;
+    mNoPool = Trouble == TROUBLE::NoPoolForTheCopy;
+    if (Trouble == TROUBLE::ParametersRefused) Firmware.InstallFailure = EFI_OUT_OF_RESOURCES;
+    if (Trouble == TROUBLE::ReadOnlyVolume) Volume.ReadOnly = EFI_WRITE_PROTECTED;
+    Firmware.OnStartImage = [this](EFI_HANDLE Image) {
+      EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
+      if (OpenProtocol(Image, &Parameters) == EFI_SUCCESS && Parameters->Argc == 1) {
+        Arguments = Narrow(Parameters->Argv[0]);
+      }
+      gST->ConOut->OutputString(gST->ConOut, reinterpret_cast<const CHAR16 *>(Output.c_str()));
+      return Returns;
+    };
+  }
+  ~StickBoot() { gBoot = nullptr; }
+
+  EFI_STATUS Boot() { return _ModuleEntryPoint(Firmware.ImageHandle, &Firmware.SystemTable); }
+
+  // The image calls in order: L(oad), S(tart), U(nload); a start or unload
+  // of any handle but the one loaded last shows as X.
+  std::string ImageCalls() const {
+    std::string Calls;
+    EFI_HANDLE Loaded = nullptr;
+    for (const FakeFirmware::ImageCall &Each : Firmware.ImageCalls) {
+      if (Each.Service == 'L') Loaded = Each.Image;
+      Calls += Each.Service != 'L' && Each.Image != Loaded ? 'X' : Each.Service;
+    }
+    return Calls;
+  }
+  // Blocks of the pool not given back, the device paths' and the copy's among them.
+  size_t PoolKept() const {
+    size_t Kept = 0;
+    for (VOID *Block : mPool) {
+      Kept += std::count(Firmware.FreedPool.begin(), Firmware.FreedPool.end(), Block) ? 0 : 1;
+    }
+    return Kept;
+  }
+
+  FakeFirmware Firmware;
+  SAVING_VOLUME Volume;
+  std::u16string Output;           // what GlyphDump prints
+  EFI_STATUS Returns = EFI_SUCCESS;
+  std::string Arguments;           // its argument list as it found it
+  std::vector<std::string> Asked;  // the names LoadImage was asked for, in order
+
+ private:
+  static EFI_STATUS EFIAPI LoadImage(BOOLEAN Policy, EFI_HANDLE Parent,
+                                     EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source, UINTN Size,
+                                     EFI_HANDLE *Image) {
+    StickBoot *Self = gBoot;
+    // A file path node alone, then the end node: its name as far as its NUL.
+    const auto *Node = reinterpret_cast<const UINT8 *>(Path);
+    std::u16string Name;
+    for (size_t At = 4; Node[At] != 0 || Node[At + 1] != 0; At += 2) {
+      Name += char16_t(Node[At] | Node[At + 1] << 8);
+    }
+    const size_t Index = Self->Asked.size();
+    Self->Asked.push_back(Narrow(Name));
+    const bool Planned = Index < Self->mLoads.size() && Self->mLoads[Index].Name == Name;
+    Self->Firmware.LoadFailure = Planned ? Self->mLoads[Index].Status : EFI_NOT_FOUND;
+    Self->Firmware.LoadFailureKeepsHandle = Planned && Self->mLoads[Index].KeepsHandle;
+    return Self->mLoadImage(Policy, Parent, Path, Source, Size, Image);
+  }
+  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+    StickBoot *Self = gBoot;
+    if (Self->mNoPool && Size == kCopyChars * sizeof(CHAR16)) return EFI_OUT_OF_RESOURCES;
+    const EFI_STATUS Status = Self->mAllocatePool(Type, Size, Buffer);
+    Self->mPool.push_back(*Buffer);
+    return Status;
+  }
+
+  static StickBoot *gBoot;
+  std::vector<LOAD> mLoads;
+  bool mNoPool = false;
+  int mDevice = 0;
+  EFI_LOADED_IMAGE_PROTOCOL mLoaded{};
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL mFileSystem{};
+  UINT8 mDevicePath[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  EFI_IMAGE_LOAD mLoadImage = nullptr;
+  EFI_ALLOCATE_POOL mAllocatePool = nullptr;
+  std::vector<VOID *> mPool;
+};
+StickBoot *StickBoot::gBoot;
+
+// Each way GlyphDump can fail to run, or run past what the copy holds: the
+// start-up image says so in its own line, saves nothing, leaves the last
+// report as it was (after finishing a save an earlier boot left), gives back
+// what it took and returns to the firmware.
+TEST(StartGlyphDump, WhatItShowsAndLeavesWhenGlyphDumpCannotRunOrOverflowsTheCopy) {
+  const std::string Arch = Narrow(kArchImage), Plain = Narrow(kPlainImage);
+  const std::u16string Old = u"the last boot's report\r\n", Spare = u"an interrupted save\r\n";
+  const std::u16string Report = kReport, Full(kCopyChars, u'x'), Over(kCopyChars + 1, u'x');
+  const std::string Running = "GlyphDump: running " + Arch + "\r\n<output>",
+                    Saved = "GlyphDump: the report is saved as \\glyphdump-report.txt on this "
+                            "volume\r\n";
+  const FILES Last = {{REPORT, Ucs2File(Old)}};
+  const FILES Interrupted = {{REPORT, Ucs2File(u"the last")}, {SPARE, Ucs2File(Spare)},
+                             {MARK, ""}};
+  using LOADS = std::vector<StickBoot::LOAD>;
+  const LOADS ArchRuns = {{kArchImage, EFI_SUCCESS, false}};
+  struct Case {
+    const char *Name;
+    FILES Start;
+    LOADS Loads;
+    TROUBLE Trouble;
+    const std::u16string &Output;
+    EFI_STATUS Returns;
+    std::string Screen;  // "<output>" for GlyphDump's, the key's prompt left out
+    std::string Images;
+    FILES End;
+  };
+  const Case Cases[] = {
+      {"it runs and the report is saved", Last, ArchRuns, TROUBLE::None, Report, EFI_SUCCESS,
+       Running + "GlyphDump: " + Arch + " returned Success\r\n" + Saved, "LS",
+       {{REPORT, Ucs2File(Report)}}},
+      {"GlyphDump's own error is a report too", Last, ArchRuns, TROUBLE::None, Report,
+       EFI_NOT_FOUND, Running + "GlyphDump: " + Arch + " returned Not Found\r\n" + Saved, "LS",
+       {{REPORT, Ucs2File(Report)}}},
+      {"a report that fills the copy exactly is saved whole", Last, ArchRuns, TROUBLE::None,
+       Full, EFI_SUCCESS, Running + "GlyphDump: " + Arch + " returned Success\r\n" + Saved, "LS",
+       {{REPORT, Ucs2File(Full)}}},
+      {"a report one character longer is shown and not saved", Last, ArchRuns, TROUBLE::None,
+       Over, EFI_SUCCESS,
+       Running + "GlyphDump: " + Arch + " returned Success\r\n" +
+           "GlyphDump: the report is longer than 262144 characters and was not saved\r\n",
+       "LS", Last},
+      {"the shell parameters refused", Last, ArchRuns, TROUBLE::ParametersRefused, Report,
+       EFI_SUCCESS, "GlyphDump: running " + Arch + "\r\nGlyphDump: " + Arch +
+                        " could not be started: Out of Resources\r\n",
+       "LU", Last},
+      {"no pool for the copy", Last, ArchRuns, TROUBLE::NoPoolForTheCopy, Report, EFI_SUCCESS,
+       "GlyphDump: no memory to keep the report: Out of Resources\r\n", "LU", Last},
+      {"Secure Boot refuses it, as edk2 says it", Last, {{kArchImage, EFI_ACCESS_DENIED, false}},
+       TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: Secure Boot refused " + Arch + ": Access Denied\r\n", "L", Last},
+      {"Secure Boot refuses it, as U-Boot says it",
+       Last, {{kArchImage, EFI_SECURITY_VIOLATION, true}}, TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: Secure Boot refused " + Arch + ": Security Violation\r\n", "LU", Last},
+      {"only the plain name is there, and Secure Boot refuses it",
+       Last, {{kArchImage, EFI_NOT_FOUND, false}, {kPlainImage, EFI_SECURITY_VIOLATION, false}},
+       TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: Secure Boot refused " + Plain + ": Security Violation\r\n", "LL", Last},
+      {"only the plain name is there, and it runs",
+       Last, {{kArchImage, EFI_NOT_FOUND, false}, {kPlainImage, EFI_SUCCESS, false}},
+       TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: running " + Plain + "\r\n<output>GlyphDump: " + Plain +
+           " returned Success\r\n" + Saved,
+       "LLS", {{REPORT, Ucs2File(Report)}}},
+      {"neither name is there",
+       Last, {{kArchImage, EFI_NOT_FOUND, false}, {kPlainImage, EFI_NOT_FOUND, false}},
+       TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: neither " + Arch + " nor " + Plain + " is on this volume\r\n", "LL", Last},
+      {"a damaged image", Last, {{kArchImage, EFI_LOAD_ERROR, false}}, TROUBLE::None, Report,
+       EFI_SUCCESS, "GlyphDump: " + Arch + " could not be loaded: Load Error\r\n", "L", Last},
+      {"a read-only stick", Last, ArchRuns, TROUBLE::ReadOnlyVolume, Report, EFI_SUCCESS,
+       Running + "GlyphDump: " + Arch + " returned Success\r\n" +
+           "GlyphDump: the report could not be saved on this volume: Write Protected\r\n",
+       "LS", Last},
+      {"an interrupted save is finished first, then Secure Boot refuses", Interrupted,
+       {{kArchImage, EFI_ACCESS_DENIED, false}}, TROUBLE::None, Report, EFI_SUCCESS,
+       "GlyphDump: a save was interrupted; its whole copy \\glyphdump-report.new is back as "
+       "\\glyphdump-report.txt\r\nGlyphDump: Secure Boot refused " + Arch + ": Access Denied\r\n",
+       "L", {{REPORT, Ucs2File(Spare)}}},
+      {"an interrupted save is finished first, then the copy overflows", Interrupted, ArchRuns,
+       TROUBLE::None, Over, EFI_SUCCESS,
+       "GlyphDump: a save was interrupted; its whole copy \\glyphdump-report.new is back as "
+       "\\glyphdump-report.txt\r\n" + Running + "GlyphDump: " + Arch + " returned Success\r\n" +
+           "GlyphDump: the report is longer than 262144 characters and was not saved\r\n",
+       "LS", {{REPORT, Ucs2File(Spare)}}},
+  };
+  const std::string Prompt =
+      "GlyphDump: press a key to return to the firmware (it returns by itself in 60 s)\r\n";
+  // The volume's files by what they hold, so that a failure names them.
+  auto Named = [&](const FILES &Files, const std::u16string &Output) {
+    std::map<std::string, std::string> Out;
+    for (const auto &[Name, Content] : Files) {
+      const std::pair<const char *, std::string> Known[] = {
+          {"the last report", Ucs2File(Old)}, {"the spare", Ucs2File(Spare)},
+          {"GlyphDump's output", Ucs2File(Output)}, {"the mark", ""}};
+      std::string What = std::to_string(Content.size()) + " bytes of something else";
+      for (const auto &[Label, Bytes] : Known) {
+        if (Content == Bytes) What = Label;
+      }
+      Out[Narrow(Name)] = What;
+    }
+    return Out;
+  };
+  for (const Case &Each : Cases) {
+    StickBoot Stick(Each.Loads, Each.Trouble);
+    Stick.Volume.Files = Each.Start;
+    Stick.Output = Each.Output;
+    Stick.Returns = Each.Returns;
+    EXPECT_EQ(Stick.Boot(), EFI_SUCCESS) << Each.Name << ": the firmware boots on";
+
+    std::string Screen = Narrow(Stick.Firmware.Console());
+    const std::string Output = Narrow(Each.Output);
+    const size_t At = Screen.find(Output);
+    if (At != std::string::npos) Screen.replace(At, Output.size(), "<output>");
+    EXPECT_EQ(Screen, Each.Screen + Prompt) << Each.Name;
+    std::vector<std::string> Planned;
+    for (const StickBoot::LOAD &Load : Each.Loads) Planned.push_back(Narrow(Load.Name));
+    EXPECT_EQ(Stick.Asked, Planned) << Each.Name << ": the images asked for";
+    EXPECT_EQ(Stick.ImageCalls(), Each.Images) << Each.Name;
+    if (Each.Images.find('S') != std::string::npos) {
+      EXPECT_EQ(Stick.Arguments, "GlyphDump.efi") << Each.Name << ": started as a shell would";
+    }
+    EXPECT_EQ(Named(Stick.Volume.Files, Each.Output), Named(Each.End, Each.Output)) << Each.Name;
+    EXPECT_EQ(Stick.PoolKept(), 0u) << Each.Name << ": pool blocks not given back";
+    EXPECT_EQ(Stick.Firmware.SystemTable.ConOut, &Stick.Firmware.ConOut)
+        << Each.Name << ": the firmware's console is back";
+    EXPECT_TRUE(Stick.Firmware.TableCrcIsRight(&Stick.Firmware.SystemTable.Hdr)) << Each.Name;
   }
 }
 

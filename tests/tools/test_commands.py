@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
-they came, faults told at once; what neither writer will take; the stand-in's
-markers and limits as ShellStandIn.cpp has them; the exit codes."""
+they came, faults told at once; what neither writer will take; a run's
+timeout and the deadline a stalled boot's second boot keeps, on a fake QEMU;
+the stand-in's markers and limits as ShellStandIn.cpp has them; the exit
+codes."""
 
 import os
 import re
@@ -18,9 +20,12 @@ from glyphdump import qemu, runner, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
+import fake_qemu  # noqa: E402
 
 # An architecture whose firmware is installed: the first one under test.
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
+# One with edk2 firmware, for the requests that name files of their own.
+EDK2_ARCH = ARCH if EDK2 in ARCHS[ARCH].firmware else "ia32"
 STAND_IN_SOURCE = os.path.join(ROOT, "tools", "images", "ShellStandIn.cpp")
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 
@@ -92,6 +97,14 @@ class OneReader(unittest.TestCase):
             b"@@status 0x0@@ @@refused [X]@@\n@@status 0x0000000000000003@@\n@@commands done@@\n":
                 ("@@status 0x0@@ @@refused [X]@@\r\n", 3, None, Exit.IMAGE_ERROR,
                  "the image returned status 0x3"),
+            # ... and where a refusal comes after the image's look-alike status, the refusal
+            # is ours: the stand-in's, or the shell's when it stopped the script there.
+            b"@@status 0x0000000000000000@@\n@@refused [Access Denied]@@\n@@commands done@@\n":
+                ("@@status 0x0000000000000000@@\r\n", None, "Access Denied", Exit.REFUSED,
+                 "the firmware refused the image: Access Denied"),
+            b"@@status 0x0@@\nScript Error Status: Unsupported (line number 4)\n":
+                ("@@status 0x0@@\r\n", None, "Unsupported", Exit.LOAD_FAILED,
+                 "the firmware could not load or start the image: Unsupported"),
             # Without a line end of its own, the status follows on the same line.
             b"no line end@@status 0x0000000000000000@@\n@@commands done@@\n":
                 ("no line end", 0, None, Exit.SUCCESS, ""),
@@ -222,6 +235,86 @@ class Refused(unittest.TestCase):
                 self.assertIn(words, boot.message)
                 self.assertEqual(boot.console, b"", "it booted")
                 self.assertFalse(any(r.ran for r in results))
+
+
+class Deadlines(unittest.TestCase):
+    """The run's timeout, as a library caller gives it, and the deadline it
+    sets: no boot starts without time for it."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.code, self.vars = fake_qemu.edk2_files(folder.name)
+
+    def request(self, timeout):
+        return runner.Request(arch=EDK2_ARCH, firmware=EDK2, code=self.code, vars=self.vars,
+                              timeout=timeout)
+
+    def test_a_timeout_of_no_time_or_no_number_is_a_bad_request_before_any_boot(self):
+        entries = {"run": lambda request: runner.run(request),
+                   "boot": lambda request: runner.boot(request),
+                   "run_commands": lambda request: runner.run_commands(request, [Echo("x")])[0]}
+        for timeout in (0, 0.0, -0.0, -1, -1e-9, float("-inf"), float("inf"), float("nan"),
+                        "10", None):
+            for entry, call in entries.items():
+                with self.subTest(timeout=timeout, entry=entry), fake_qemu.FakeQemu() as fake:
+                    result = call(self.request(timeout))
+                    self.assertEqual((result.exit_code, result.message),
+                                     (Exit.USAGE, "the timeout must be a number of seconds "
+                                                  f"above 0, not {timeout!r}"))
+                    self.assertEqual(fake.boots, [], "it booted")
+
+    def test_a_stalled_boot_is_booted_again_only_before_the_runs_deadline(self):
+        Boot = fake_qemu.Boot
+        stalled = "the firmware wrote nothing for 60 s while booting"
+        # the boots as planned (on a clock from 0, the timeout 100 s) -> exit, message,
+        # the boots begun, the stalls counted
+        cases = {
+            "a stall, then a boot": ([Boot(stalls=True, ends_at=60), Boot(ends_at=90)],
+                                     Exit.SUCCESS, "", 2, 1),
+            "two stalls": ([Boot(stalls=True, ends_at=60), Boot(stalls=True, ends_at=99)],
+                           Exit.BOOT_FAILED, f"{stalled} (booted 2 times)", 2, 2),
+            "a stall a moment before the deadline": (
+                [Boot(stalls=True, ends_at=99.9), Boot(ends_at=99.95)], Exit.SUCCESS, "", 2, 1),
+            "a stall at the deadline": ([Boot(stalls=True, ends_at=100)],
+                                        Exit.BOOT_FAILED, f"{stalled} (booted 1 times)", 1, 1),
+            "a stall past the deadline": ([Boot(stalls=True, ends_at=130)],
+                                          Exit.BOOT_FAILED, f"{stalled} (booted 1 times)", 1, 1),
+        }
+        for name, (boots, code, message, begun, stalls) in cases.items():
+            with self.subTest(name), fake_qemu.FakeQemu(*boots) as fake:
+                result = runner.boot(self.request(100))
+                self.assertEqual((result.exit_code, result.message), (code, message))
+                self.assertEqual((len(fake.boots), result.stalled_boots), (begun, stalls),
+                                 "boots begun, stalls counted")
+                self.assertEqual([boot.deadline for boot in fake.boots], [100] * begun,
+                                 "each boot's deadline")
+                self.assertEqual([boot.store for boot in fake.boots],
+                                 [b"the store as given"] * begun,
+                                 "each boot on a fresh copy of the store")
+
+    def test_silence_is_a_stall_only_before_the_deadline_and_qemu_is_gone_either_way(self):
+        # A QEMU that writes nothing: (seconds of silence that are a stall, the
+        # timeout) -> the failure's class, exit code and message
+        cases = [(0.8, 5, qemu.Stalled, Exit.BOOT_FAILED,
+                  "the firmware wrote nothing for 0.8 s while booting"),
+                 (5, 1, Failure, Exit.TIMEOUT, "timed out after 1 s")]
+        for stall_seconds, timeout, kind, code, message in cases:
+            with self.subTest(stall_seconds=stall_seconds, timeout=timeout), \
+                    tempfile.TemporaryDirectory() as folder:
+                pid_file = os.path.join(folder, "pid")
+                script = (f"import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\n"
+                          "time.sleep(30)\n")
+                with self.assertRaises(Failure) as caught:
+                    qemu.run([sys.executable, "-c", script], runner.RunResult(Exit.SUCCESS),
+                             time.monotonic() + timeout, [], runner.MARKER, stall_seconds,
+                             timeout)
+                self.assertEqual((type(caught.exception), caught.exception.code,
+                                  str(caught.exception)), (kind, code, message))
+                with open(pid_file, encoding="ascii") as f:
+                    pid = int(f.read())
+                with self.assertRaises(ProcessLookupError, msg="QEMU left running"):
+                    os.kill(pid, 0)
 
 
 class StickRefusal(unittest.TestCase):

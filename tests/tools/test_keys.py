@@ -4,7 +4,9 @@ private keys readable by their owner alone, and never written again (a whole
 set is kept as it is, a folder with anything else in it is refused); a signed
 stick holds every start-up image and GlyphDump signed with the db key and
 verifiable with its certificate alone, the certificate in DER as
-\\GlyphDump.cer, no private key, and the same bytes when written again."""
+\\GlyphDump.cer, no private key (not even where the file named as the
+certificate holds one: the check of what goes there passes a DER certificate
+alone, never a key in DER), and the same bytes when written again."""
 
 import hashlib
 import os
@@ -17,6 +19,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
+import script_module  # noqa: E402
 
 MAKE_KEYS = os.path.join(ROOT, "scripts", "make-keys.sh")
 USB_IMAGE = os.path.join(ROOT, "scripts", "usb-image.py")
@@ -39,9 +42,12 @@ def contents(folder):
     return out
 
 
+def openssl(*arguments):
+    return subprocess.run(["openssl", *arguments], capture_output=True, check=True).stdout
+
+
 def der(cert):
-    return subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"],
-                          capture_output=True, check=True).stdout
+    return openssl("x509", "-in", cert, "-outform", "DER")
 
 
 class Keys(unittest.TestCase):
@@ -120,6 +126,94 @@ class SignedStick(unittest.TestCase):
             twice = self.write(folder, "two.img", BUILT, key, cert)
             with open(twice, "rb") as f:
                 self.assertTrue(f.read() == data, "a signed stick differs when rewritten")
+
+
+class StickCertificate(unittest.TestCase):
+    """What goes on the stick as \\GlyphDump.cer is a DER certificate alone,
+    whatever file the user names as the certificate."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="stick-certificate.")
+        cls.key, cls.cert = (os.path.join(cls.folder, name) for name in ("db.key", "db.crt"))
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                "-subj", "/CN=GlyphDump test db/", "-keyout", cls.key, "-out", cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.folder], check=True)
+
+    def test_the_check_passes_a_der_certificate_alone_and_never_a_key(self):
+        check = script_module.load(USB_IMAGE, "usb_image").check_certificate
+        certificate = der(self.cert)
+        with open(self.cert, "rb") as f:
+            pem = f.read()
+        # a file -> whether it passes for a certificate alone
+        cases = {
+            "a DER certificate": (certificate, True),
+            "an RSA key in DER": (openssl("rsa", "-in", self.key, "-traditional",
+                                          "-outform", "DER"), False),
+            "a PKCS#8 key in DER": (openssl("pkcs8", "-topk8", "-nocrypt", "-in", self.key,
+                                            "-outform", "DER"), False),
+            "an encrypted PKCS#8 key in DER": (openssl("pkcs8", "-topk8", "-in", self.key,
+                                                       "-passout", "pass:x", "-outform", "DER"),
+                                               False),
+            "an EC key in DER": (openssl("ecparam", "-genkey", "-name", "prime256v1", "-noout",
+                                         "-outform", "DER"), False),
+            "a DER certificate, then its key": (
+                certificate + openssl("pkcs8", "-topk8", "-nocrypt", "-in", self.key,
+                                      "-outform", "DER"), False),
+            "a PEM certificate": (pem, False),
+            "a DER certificate cut short": (certificate[:-1], False),
+            "empty": (b"", False),
+        }
+        for name, (data, passes) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(self.folder, "checked.cer")
+                with open(path, "wb") as f:
+                    f.write(data)
+                if passes:
+                    check(path)
+                    continue
+                with self.assertRaises(SystemExit) as refused:
+                    check(path)
+                self.assertEqual(str(refused.exception), f"usb-image: {path} is not a DER "
+                                 "certificate alone (openssl x509 -outform DER writes one)")
+
+    @unittest.skipUnless(BUILT, "no architecture built")
+    def test_the_stick_holds_the_certificate_alone_whatever_file_names_it(self):
+        arch = BUILT[0]
+        entry = f"{arch}:{image_path(arch, 'boot/StartGlyphDump.efi')}:{image_path(arch)}"
+        key_der = openssl("pkcs8", "-topk8", "-nocrypt", "-in", self.key, "-outform", "DER")
+        with open(self.key, "rb") as f:
+            key_body = b"".join(f.read().splitlines()[1:-1])
+        bundle, der_key = (os.path.join(self.folder, name) for name in ("bundle.pem", "key.der"))
+        with open(self.cert, "rb") as c, open(self.key, "rb") as k, open(bundle, "wb") as f:
+            f.write(c.read() + k.read())
+        with open(der_key, "wb") as f:
+            f.write(key_der)
+        # the file named as the certificate -> whether the stick is written
+        cases = {"a PEM file of the certificate and its key": (bundle, True),
+                 "the key in DER": (der_key, False)}
+        for name, (cert, written) in cases.items():
+            with self.subTest(name):
+                out = os.path.join(self.folder, "stick.img")
+                done = subprocess.run([sys.executable, USB_IMAGE, out, entry,
+                                       "--sign", self.key, cert], capture_output=True, text=True)
+                self.assertEqual((done.returncode == 0, os.path.exists(out)), (written, written),
+                                 done.stderr)
+                if not written:
+                    self.assertIn(cert, done.stderr)
+                    continue
+                on_stick = subprocess.run(["mcopy", "-n", "-i", out + VOLUME, "::/GlyphDump.cer",
+                                           "-"], capture_output=True, check=True).stdout
+                with open(out, "rb") as f:
+                    data = f.read()
+                os.remove(out)
+                self.assertEqual(on_stick, der(self.cert))
+                for what, text in (("its PEM text", key_body[:64]), ("its DER", key_der[:64]),
+                                   ("a PEM header", b"PRIVATE KEY")):
+                    self.assertNotIn(text, data, f"the key is on the stick: {what}")
 
 
 if __name__ == "__main__":
