@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lab import boards  # noqa: E402
 from lab.boards import EDK2, UBOOT  # noqa: E402
 from lab.lava import jobs  # noqa: E402
+from glyphdump import qemu  # noqa: E402  (boards puts the tools on the path)
 
 SCRIPT = os.path.abspath(__file__)
 # The boards make lab runs: a PC whose firmware boots the stick by itself,
@@ -100,12 +101,12 @@ class Board:
 
     def command(self):
         stick = self.path("stick.img")
-        command = [self.board.qemu, *self.board.flags]
-        for name, option, _ in self.board.files:
-            command += boards.file_arguments(option, self.files[name])
+        command = [self.board.qemu, *self.board.flags, *qemu.CONSOLE]
+        for name, kind, _ in self.board.files:
+            command += boards.file_arguments(kind, self.files[name])
         if os.path.exists(stick):
             command += boards.stick_arguments(stick)
-        return command + ["-serial", "stdio"]
+        return command
 
     def power_on(self):
         if self.qemu:

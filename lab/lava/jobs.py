@@ -17,6 +17,7 @@ import yaml
 
 from .. import boards
 from ..cases import MONITORS
+from glyphdump import qemu  # (boards puts the tools on the path)
 
 # What the dispatcher's actions ask of a device's constants; a server's
 # base.jinja2 sets the same (here: LAVA's own defaults).
@@ -53,7 +54,7 @@ def qemu_device(board):
             "deploy": {"connections": {"serial": None}, "methods": {"image": {"parameters": {}}}},
             "boot": {"connections": {"serial": None}, "methods": {"qemu": {"parameters": {
                 "command": board.qemu,
-                "options": _options(board.flags) + ["-serial stdio"],
+                "options": _options(board.flags + qemu.CONSOLE),
             }}}},
         },
         "timeouts": {"actions": {}, "connections": {}},
@@ -65,8 +66,8 @@ def firmware_images(board, paths=None):
     those paths (name -> file) gives, each handed to QEMU as the records say."""
     paths = paths or {}
     return {name: {"url": file_url(paths.get(name, path)),
-                   "image_arg": " ".join(boards.file_arguments(option, "{" + name + "}"))}
-            for name, option, path in board.files}
+                   "image_arg": " ".join(boards.file_arguments(kind, "{" + name + "}"))}
+            for name, kind, path in board.files}
 
 
 def stick_image(stick):
