@@ -15,6 +15,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
+from glyphdump.stick import uboot_boot_path  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -54,7 +55,7 @@ class Board:
     @property
     def stick_boot_file(self):
         """The stick's start-up image as U-Boot's load command names it."""
-        return "efi/boot/" + ARCHS[self.arch].boot_file.lower()
+        return uboot_boot_path(self.arch)
 
 
 def grouped(flags):

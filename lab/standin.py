@@ -34,14 +34,16 @@ from lab import boards  # noqa: E402
 from lab.boards import EDK2, UBOOT  # noqa: E402
 from lab.lava import jobs  # noqa: E402
 from glyphdump import qemu  # noqa: E402  (boards puts the tools on the path)
+from glyphdump.stick import UBOOT_VIRTIO  # noqa: E402
 
 SCRIPT = os.path.abspath(__file__)
 # The boards make lab runs: a PC whose firmware boots the stick by itself,
 # and a U-Boot board that is given the commands that load it.
 BOARDS = {jobs.FLASHER: ("x64", EDK2), jobs.UBOOT_COMMANDS: ("aarch64", UBOOT)}
 LABGRID_BOARD = jobs.FLASHER
-# The stand-in's stick as U-Boot's storage commands reach it.
-UBOOT_STORAGE = {"scan": "virtio scan", "storage": "virtio 0:1"}
+# The stand-in's stick as U-Boot's storage commands reach it: QEMU's virtio
+# disk, as the runner's.
+UBOOT_STORAGE = UBOOT_VIRTIO
 # Output of the board kept for a slow reader beyond what the terminal holds.
 BACKLOG_BYTES = 1 << 20
 

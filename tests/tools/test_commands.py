@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
-they came, faults told at once; what neither writer will take; the stand-in's
-markers and limits as ShellStandIn.cpp has them; the exit codes."""
+they came, faults told at once; U-Boot's prompt answered; what neither writer
+will take; the stand-in's markers and limits as ShellStandIn.cpp has them;
+the exit codes."""
 
 import os
 import re
@@ -304,6 +305,22 @@ class StickLines(unittest.TestCase):
                 answers = stick.answers(family)
                 self.assertEqual(any([a.answer(console, lambda data: None) for a in answers]),
                                  over)
+
+
+    def test_u_boot_is_stopped_and_given_the_command_once_its_prompt_follows(self):
+        # U-Boot's console as the runner met it, in pieces; a prompt before
+        # its countdown (as a second boot has) is not the one to answer.
+        log = b"=> " + captured("stick-aarch64-u-boot.log")
+        countdown, prompt = b"Hit any key to stop autoboot", b"=> "
+        countdown = log.index(countdown) + len(countdown)
+        prompt = log.index(prompt, countdown) + len(prompt)
+        ends = range(1, len(log) + 1, 7)
+        answer, sent = stick.UBootPrompt(stick.UBOOT_OWN_BOOT), []
+        for end in ends:
+            self.assertFalse(answer.answer(log[:end], lambda data: sent.append((data, end))))
+        # Each at the first piece that brought what it waits for, and once.
+        first = {at: next(end for end in ends if end >= at) for at in (countdown, prompt)}
+        self.assertEqual(sent, [(b" ", first[countdown]), (b"run bootcmd\r", first[prompt])])
 
 
 class StandInSource(unittest.TestCase):

@@ -32,13 +32,6 @@ CPU_EXCEPTION = re.compile(rb"(!!!! [^\r\n]*Exception[^\r\n]*|Synchronous Except
 NOTHING_BOOTED = b"BdsDxe: No bootable option or device was found."
 BOOT_OPTION_FAILED = re.compile(rb'BdsDxe: failed to (?:load|start) Boot[0-9A-F]+ "([^"]*)" '
                                 rb'from [^\r\n]*: ([^\r\n:]+)\r?\n')
-# U-Boot counts down before its own boot; a key stops it at its prompt, where
-# the runner types the boot it wants itself, two seconds sooner.
-AUTOBOOT = b"Hit any key to stop autoboot"
-UBOOT_PROMPT = b"=> "
-# The boot of a file at the removable-media path, from U-Boot's prompt.
-UBOOT_BOOT_FILE = ("virtio scan; load virtio 0:1 ${{kernel_addr_r}} efi/boot/{}; "
-                   "bootefi ${{kernel_addr_r}}\r")
 # The firmware's console, read and answered on QEMU's standard input and output.
 CONSOLE = ("-serial", "stdio")
 # A firmware's files as the records name them, in the order QEMU is given them.
@@ -47,22 +40,6 @@ FIRMWARE_FILES = ("bios", "kernel", "code", "vars")
 
 class Stalled(Failure):
     """The firmware stopped writing before our image or script had started."""
-
-
-class UBootPrompt:
-    """Stops U-Boot's autoboot countdown and types command at its prompt."""
-
-    def __init__(self, command):
-        self.command, self.state = command, "running"
-
-    def answer(self, console, send):
-        if self.state == "running" and AUTOBOOT in console:
-            send(b" ")
-            self.state = "interrupted"
-        if self.state == "interrupted" and UBOOT_PROMPT in console[console.index(AUTOBOOT):]:
-            send(self.command.encode())
-            self.state = "typed"
-        return False
 
 
 def check_kvm():

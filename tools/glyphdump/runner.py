@@ -76,7 +76,7 @@ class RunResult:
         """The console as text, escapes stripped, a line end as CR LF: U-Boot's
         serial console puts a CR of its own before every LF."""
         text = console_text(self.console)
-        return text.replace("\r\r\n", "\r\n") if self.family == UBOOT else text
+        return stick.without_uboot_cr(text) if self.family == UBOOT else text
 
     @property
     def text(self):
@@ -109,8 +109,9 @@ def _answers(request):
     if request.disk:
         return stick.answers(request.firmware)
     if request.firmware == UBOOT:
-        boot_file = ARCHS[request.arch].boot_file.lower()
-        return [qemu.UBootPrompt(qemu.UBOOT_BOOT_FILE.format(boot_file))]
+        commands = stick.uboot_boot_commands(stick.uboot_boot_path(request.arch),
+                                             **stick.UBOOT_VIRTIO)
+        return [stick.UBootPrompt("; ".join(commands) + "\r")]
     return ([shell.Countdown()] if request.skip_countdown else []) + [shell.ScriptStopped()]
 
 
