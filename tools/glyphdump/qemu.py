@@ -2,9 +2,10 @@
 family, of the parts the lab's boards (lab/boards.py) are built of too (the
 base flags, the firmware's files, a disk, the console); the loop that reads
 the serial console and answers what the firmware asks on it, the firmware's
-fault lines that end a run at once, the kill that never leaves QEMU running,
-and what --keep keeps."""
+fault lines that end a run at once and edk2's line for a boot option that
+failed; the kill that never leaves QEMU running, and what --keep keeps."""
 
+from dataclasses import dataclass
 import functools
 import json
 import os
@@ -30,8 +31,13 @@ CPU_EXCEPTION = re.compile(rb"(!!!! [^\r\n]*Exception[^\r\n]*|Synchronous Except
 # What EDK II's boot manager prints when no boot option would start (Secure
 # Boot refusing them all, say); it then waits for a key forever.
 NOTHING_BOOTED = b"BdsDxe: No bootable option or device was found."
-BOOT_OPTION_FAILED = re.compile(rb'BdsDxe: failed to (?:load|start) Boot[0-9A-F]+ "([^"]*)" '
-                                rb'from [^\r\n]*: ([^\r\n:]+)\r?\n')
+# Its line for each boot option it could not load or start: the option's
+# description, its device path and the status, which ends the line.
+BOOT_OPTION_FAILED = re.compile(r'BdsDxe: failed to (load|start) Boot[0-9A-F]+ "([^"\r\n]*)" '
+                                r'from ([^\r\n]*): ([^\r\n:]+)(?=\r?$)', re.M)
+# What the firmware answers when it could not load an image for Secure Boot's
+# sake; any other load failure is one of the image's own.
+SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
 # The firmware's console, read and answered on QEMU's standard input and output.
 CONSOLE = ("-serial", "stdio")
 # A firmware's files as the records name them, in the order QEMU is given them.
@@ -40,6 +46,22 @@ FIRMWARE_FILES = ("bios", "kernel", "code", "vars")
 
 class Stalled(Failure):
     """The firmware stopped writing before our image or script had started."""
+
+
+@dataclass(frozen=True)
+class BootOptionFailure:
+    line: str     # the boot manager's whole line
+    action: str   # "load" or "start"
+    name: str     # the boot option's description
+    device: str   # where from: PciRoot(...) a disk, Fv(...) the firmware's own
+    status: str   # the firmware's name for the status
+
+
+def boot_option_failures(text):
+    """Each boot option EDK II's boot manager says in text (a console) it
+    could not load or start, in the order it said so."""
+    return [BootOptionFailure(found.group(0), *found.groups())
+            for found in BOOT_OPTION_FAILED.finditer(text)]
 
 
 def check_kvm():
@@ -228,8 +250,8 @@ def cpu_exception(console):
 
 def _nothing_booted(console):
     """Why the firmware booted nothing, by its own words on each boot option."""
-    options = [f'"{name.decode(errors="replace")}": {status.decode(errors="replace").strip()}'
-               for name, status in BOOT_OPTION_FAILED.findall(console)]
+    options = [f'"{failure.name}": {failure.status.strip()}'
+               for failure in boot_option_failures(console.decode(errors="replace"))]
     return "the firmware booted nothing" + (f" ({', '.join(options)})" if options else "")
 
 

@@ -36,9 +36,6 @@ __all__ = ["Request", "RunResult", "boot", "check_image", "image_result", "run",
 # How our markers around each command begin: until the first, the console is
 # the firmware booting itself (see request.STALL_SECONDS).
 MARKER = b"@@"
-# What the firmware answers when it could not load an image for Secure Boot's
-# sake; any other load failure is one of the image's own.
-SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
 
 
 @dataclass
@@ -249,7 +246,7 @@ def image_result(booted, result):
         return out
     if result.status is not None:
         out.returned(result.text, result.status)
-    elif result.refused in SECURE_BOOT_REFUSALS:
+    elif result.refused in qemu.SECURE_BOOT_REFUSALS:
         out.exit_code = Exit.REFUSED
         out.message = f"the firmware refused the image: {result.refused}"
     elif result.refused is not None:

@@ -8,6 +8,7 @@ import time
 
 from .exits import Exit
 from .firmware import ARCHS, UBOOT
+from .qemu import SECURE_BOOT_REFUSALS, boot_option_failures
 
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 START = b"GlyphDump: "
@@ -18,11 +19,6 @@ REFUSED = "Secure Boot refused "
 # The db certificate a signed stick carries at its top, for a firmware's enrollment menu.
 CERTIFICATE = "GlyphDump.cer"
 RETURNED = re.compile(r" returned (.*)$")
-# The firmware's own line when Secure Boot keeps it from loading the stick's
-# start-up image (edk2's boot manager; it then boots nothing): a boot option
-# on a device, not one of the firmware's own applications (Fv(...)).
-FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
-                              r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
 # What edk2 starts when no boot option would: its own shell.
 OWN_SHELL = b"UEFI Interactive Shell"
 
@@ -145,8 +141,13 @@ def refused(result):
     firmware's own line when Secure Boot refused the stick's start-up image;
     as it is otherwise."""
     if result.exit_code == Exit.BOOT_FAILED:
-        found = FIRMWARE_REFUSED.search(result.console_text)
-        if found:
+        # edk2's boot manager on the stick's start-up image (it then boots
+        # nothing): a boot option on a device, not one of the firmware's own
+        # applications (Fv(...)).
+        refusals = [failure for failure in boot_option_failures(result.console_text)
+                    if failure.action == "load" and failure.device.startswith("PciRoot") and
+                    failure.status in SECURE_BOOT_REFUSALS]
+        if refusals:
             result.exit_code = Exit.REFUSED
-            result.message = f"the firmware refused the stick's start-up image: {found.group(0)}"
+            result.message = f"the firmware refused the stick's start-up image: {refusals[0].line}"
     return result
