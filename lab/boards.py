@@ -1,30 +1,21 @@
 """The QEMU boards the lab runs GlyphDump's stick on: one for each pair of
 architecture and firmware family in the runner's records
 (tools/glyphdump/firmware.py), which stay the one table of them. A board is
-the records' QEMU flags and, apart, the firmware's files, so that a LAVA job
-or a labgrid environment can hand each file over as an image of its own (a
-farm's own firmware build instead of Debian's, say)."""
+the runner's QEMU command line (tools/glyphdump/qemu.py, which builds and
+comments every part of it) without the console and the disk: its base flags
+and, apart, the firmware's files, so that a LAVA job or a labgrid environment
+can hand each file over as an image of its own (a farm's own firmware build
+instead of Debian's, say)."""
 
 from dataclasses import dataclass
-import functools
-import json
 import os
-import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import qemu  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
-
-# What the runner adds to every pair's flags (see command in
-# tools/glyphdump/qemu.py), with the serial console left to each caller.
-COMMON_FLAGS = (
-    "-accel", "tcg",        # KVM is not to be had everywhere: TCG is the runner's default
-    "-m", "256",            # enough for the firmware and the stick's start-up image
-    "-nodefaults",          # no default devices: nothing but what follows
-    "-display", "none",     # no window: the console is the serial port
-    "-no-reboot",           # a reset or power-off ends QEMU, not a new boot
-)
+from glyphdump.stick import uboot_boot_path  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -32,9 +23,11 @@ class Board:
     arch: str
     family: str
     qemu: str                 # the QEMU system emulator
-    flags: tuple              # the records' flags, then COMMON_FLAGS
-    files: tuple              # (name, QEMU option, path) of each firmware file: "-bios" and
-                              # "-kernel" files; edk2's code and variable store as pflash units
+    flags: tuple              # the runner's base flags for the pair (qemu.base_flags)
+    files: tuple              # (name, kind, path) of each firmware file, in QEMU's order:
+                              # its image's name in a job or an environment; the file as the
+                              # records name it, which file_arguments takes (so far the same
+                              # word); Debian's path
     debian_arch: str          # the architecture as LAVA's job context names it
 
     @property
@@ -62,7 +55,7 @@ class Board:
     @property
     def stick_boot_file(self):
         """The stick's start-up image as U-Boot's load command names it."""
-        return "efi/boot/" + ARCHS[self.arch].boot_file.lower()
+        return uboot_boot_path(self.arch)
 
 
 def grouped(flags):
@@ -89,17 +82,12 @@ _LAVA_ARCH = {"ia32": "i386", "x64": "x86_64", "aarch64": "aarch64", "arm": "arm
 
 def qemu_board(arch, family):
     """The QEMU command line of a pair, as the runner builds it, split into a
-    Board: the records' flags (each commented where the records are made),
-    then the flags the runner gives every pair, and the firmware's files
-    ("-bios FILE", "-kernel FILE", edk2's code and variable store as pflash
-    units 0 and 1). The disk and the serial console are each caller's own."""
+    Board: the base flags and the firmware's files. The disk (stick_arguments)
+    and the serial console are each caller's own."""
     record = ARCHS[arch]
     firmware = record.firmware[family]
-    files = [(name, option, getattr(firmware, name).path)
-             for name, option in (("bios", "-bios"), ("kernel", "-kernel"),
-                                  ("code", "pflash-code"), ("vars", "pflash-vars"))
-             if getattr(firmware, name)]
-    return Board(arch, family, record.qemu, tuple(firmware.flags) + COMMON_FLAGS, tuple(files),
+    files = tuple((name, name, path) for name, path in qemu.firmware_files(firmware))
+    return Board(arch, family, record.qemu, tuple(qemu.base_flags(firmware)), files,
                  _LAVA_ARCH[arch])
 
 
@@ -108,35 +96,17 @@ def boards():
     return [qemu_board(arch, family) for arch, family in pairs()]
 
 
-def file_arguments(option, path):
-    """QEMU's arguments for one of a board's firmware files at path: edk2's
-    code read-only, its variable store a copy that the firmware writes."""
-    if option == "pflash-code":
-        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={path}"]
-    if option == "pflash-vars":
-        return ["-drive", f"if=pflash,format=raw,unit=1,file={path}"]
-    return [option, path]
+def file_arguments(kind, path):
+    """QEMU's arguments for one of a board's firmware files at path, as the
+    runner gives them (edk2's code read-only, its variable store a copy that
+    the firmware writes)."""
+    return qemu.firmware_file_arguments(kind, path)
 
 
 def stick_arguments(path):
-    """QEMU's arguments for the stick at path, written to as a USB stick would be."""
-    return ["-drive", f"if=none,id=stick,format=raw,file={path}",
-            "-device", "virtio-blk-pci,drive=stick"]
-
-
-@functools.lru_cache(maxsize=None)
-def _machines(qemu):
-    """QEMU's own list of its machines (query-machines)."""
-    commands = "".join(json.dumps({"execute": name}) + "\n"
-                       for name in ("qmp_capabilities", "query-machines", "quit"))
-    done = subprocess.run([qemu, "-machine", "none", "-nodefaults", "-display", "none",
-                           "-S", "-qmp", "stdio"], input=commands, capture_output=True,
-                          text=True, timeout=30, check=True)
-    for line in done.stdout.splitlines():
-        answer = json.loads(line).get("return")
-        if isinstance(answer, list):
-            return answer
-    raise RuntimeError(f"{qemu} did not list its machines")
+    """QEMU's arguments for the stick at path, written to as a USB stick would
+    be: the runner's for a disk."""
+    return qemu.disk_arguments(path)
 
 
 def machine_and_cpu(board):
@@ -146,7 +116,7 @@ def machine_and_cpu(board):
     machine, cpu = board.machine, board.cpu
     if machine and cpu:
         return machine, cpu
-    listed = _machines(board.qemu)
+    listed = qemu.machines(board.qemu)
     name = machine.split(",")[0] if machine else None
     for entry in listed:
         if (entry.get("is-default") if name is None else

@@ -28,7 +28,7 @@ import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import report  # noqa: E402
+from glyphdump import report, stick  # noqa: E402
 
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 
@@ -37,9 +37,9 @@ ROW = r"(?:[0-9A-F]{2})+   (?:[0-9A-F]{2})+   (?:[0-9A-F]{2})+"
 AFTER_SIZE = rf"(?={ROW}|Error when |GlyphDump: )"
 AFTER_ROWS = r"(?=Error when |GlyphDump: )"
 AFTER_ANSWER = r"(?=GlyphDump: )"
-AFTER_STATUS = r"(?=GlyphDump: (?:the report|press a key))"
 # What stands in the stick's prompt line: where a job's console has ended.
-STICK_PROMPT = "GlyphDump: press a key"
+STICK_PROMPT = stick.PROMPT.decode()
+AFTER_STATUS = rf"(?=GlyphDump: the report|{STICK_PROMPT})"
 
 SIZE, ROWS, ERROR, STATUS, SAVED = ("glyphdump-size", "glyphdump-rows", "glyphdump-error",
                                     "glyphdump-status", "glyphdump-saved")
@@ -107,7 +107,7 @@ def case_name(text):
 def console_text(data):
     """Console bytes as the monitors and the checker read them: escapes
     stripped, and U-Boot's CR before its CR LF dropped."""
-    return report.console_text(data).replace("\r\r\n", "\r\n")
+    return stick.without_uboot_cr(report.console_text(data))
 
 
 def monitor(arrivals):

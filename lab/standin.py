@@ -33,14 +33,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lab import boards  # noqa: E402
 from lab.boards import EDK2, UBOOT  # noqa: E402
 from lab.lava import jobs  # noqa: E402
+from glyphdump import qemu  # noqa: E402  (boards puts the tools on the path)
+from glyphdump.stick import UBOOT_VIRTIO  # noqa: E402
 
 SCRIPT = os.path.abspath(__file__)
 # The boards make lab runs: a PC whose firmware boots the stick by itself,
 # and a U-Boot board that is given the commands that load it.
 BOARDS = {jobs.FLASHER: ("x64", EDK2), jobs.UBOOT_COMMANDS: ("aarch64", UBOOT)}
 LABGRID_BOARD = jobs.FLASHER
-# The stand-in's stick as U-Boot's storage commands reach it.
-UBOOT_STORAGE = {"scan": "virtio scan", "storage": "virtio 0:1"}
+# The stand-in's stick as U-Boot's storage commands reach it: QEMU's virtio
+# disk, as the runner's.
+UBOOT_STORAGE = UBOOT_VIRTIO
 # Output of the board kept for a slow reader beyond what the terminal holds.
 BACKLOG_BYTES = 1 << 20
 
@@ -100,12 +103,12 @@ class Board:
 
     def command(self):
         stick = self.path("stick.img")
-        command = [self.board.qemu, *self.board.flags]
-        for name, option, _ in self.board.files:
-            command += boards.file_arguments(option, self.files[name])
+        command = [self.board.qemu, *self.board.flags, *qemu.CONSOLE]
+        for name, kind, _ in self.board.files:
+            command += boards.file_arguments(kind, self.files[name])
         if os.path.exists(stick):
             command += boards.stick_arguments(stick)
-        return command + ["-serial", "stdio"]
+        return command
 
     def power_on(self):
         if self.qemu:

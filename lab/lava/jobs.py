@@ -17,6 +17,8 @@ import yaml
 
 from .. import boards
 from ..cases import MONITORS
+from glyphdump import qemu  # (boards puts the tools on the path)
+from glyphdump.stick import AUTOBOOT, UBOOT_PROMPT, uboot_boot_commands
 
 # What the dispatcher's actions ask of a device's constants; a server's
 # base.jinja2 sets the same (here: LAVA's own defaults).
@@ -53,7 +55,7 @@ def qemu_device(board):
             "deploy": {"connections": {"serial": None}, "methods": {"image": {"parameters": {}}}},
             "boot": {"connections": {"serial": None}, "methods": {"qemu": {"parameters": {
                 "command": board.qemu,
-                "options": _options(board.flags) + ["-serial stdio"],
+                "options": _options(board.flags + qemu.CONSOLE),
             }}}},
         },
         "timeouts": {"actions": {}, "connections": {}},
@@ -65,8 +67,8 @@ def firmware_images(board, paths=None):
     those paths (name -> file) gives, each handed to QEMU as the records say."""
     paths = paths or {}
     return {name: {"url": file_url(paths.get(name, path)),
-                   "image_arg": " ".join(boards.file_arguments(option, "{" + name + "}"))}
-            for name, option, path in board.files}
+                   "image_arg": " ".join(boards.file_arguments(kind, "{" + name + "}"))}
+            for name, kind, path in board.files}
 
 
 def stick_image(stick):
@@ -143,11 +145,13 @@ def board_device(real, form):
     boot_methods = {"minimal": None}
     constants = dict(CONSTANTS)
     if form == UBOOT_COMMANDS:
+        # LAVA's bootloader prompt is U-Boot's without the space after it.
         boot_methods = {"u-boot": {"parameters": {
-            "bootloader_prompt": "=>", "interrupt_prompt": "Hit any key to stop autoboot",
+            "bootloader_prompt": UBOOT_PROMPT.decode().strip(),
+            "interrupt_prompt": AUTOBOOT.decode(),
             "interrupt_char": " ", "needs_interrupt": True}}}
         constants["u-boot"] = {
-            "interrupt-prompt": "Hit any key to stop autoboot", "interrupt-character": " ",
+            "interrupt-prompt": AUTOBOOT.decode(), "interrupt-character": " ",
             "interrupt_ctrl_list": [], "interrupt-newline": True,
             "final-message": UBOOT_BOOTING,
             # U-Boot's words for a load or a boot that failed (it also says
@@ -169,10 +173,10 @@ def board_device(real, form):
 
 
 def uboot_commands(boot_file, storage="usb 0:1", scan="usb start"):
-    """U-Boot's commands that load the stick's start-up image from its
-    storage and start it: scan finds the storage, storage names the stick's
-    partition as U-Boot's load command does (usb 0:1, mmc 1:1, virtio 0:1)."""
-    return [scan, f"load {storage} ${{kernel_addr_r}} {boot_file}", "bootefi ${kernel_addr_r}"]
+    """U-Boot's commands that load the stick's start-up image from a real
+    board's storage, a USB stick unless storage and scan say otherwise (see
+    uboot_boot_commands), and start it."""
+    return uboot_boot_commands(boot_file, storage, scan)
 
 
 def board_job(form, stick_url, device_type, commands=None):

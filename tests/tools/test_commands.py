@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
-they came, faults told at once; what neither writer will take; a run's
-timeout and the deadline a stalled boot's second boot keeps, on a fake QEMU;
-the stand-in's markers and limits as ShellStandIn.cpp has them; the exit
-codes."""
+they came, faults told at once; one reader of edk2's line for a boot option
+that failed; U-Boot's prompt answered; what neither writer will take; a
+run's timeout and the deadline a stalled boot's second boot keeps, on a
+fake QEMU; the stand-in's markers and limits as ShellStandIn.cpp has them;
+the exit codes."""
 
 import os
 import re
@@ -16,7 +17,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu, runner, shell, standin, stick  # noqa: E402
+from glyphdump import qemu, runner, secureboot, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
@@ -33,6 +34,8 @@ LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 def captured(name):
     with open(os.path.join(LOGS, name), "rb") as f:
         return f.read()
+
+
 COMMANDS = [Driver("/images/FontFault.efi"), Set("GlyphDumpCase", "locate:8000000E"),
             Echo("@@bench end@@"), Run("/images/ShowArgs.efi", ("a b",)), Unset("GlyphDumpCase")]
 
@@ -317,6 +320,74 @@ class Deadlines(unittest.TestCase):
                     os.kill(pid, 0)
 
 
+class BootOptionFailures(unittest.TestCase):
+    STICK = 'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): '
+    SHELL = ('BdsDxe: failed to start Boot0002 "EFI Internal Shell" from '
+             'Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/'
+             'FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1): ')
+    NOTHING = "BdsDxe: No bootable option or device was found.\r\n"
+
+    def test_each_line_on_a_boot_option_that_failed_and_only_those(self):
+        stick_device, shell_device = (line.split(" from ")[1][:-2] for line in (self.STICK,
+                                                                              self.SHELL))
+        # console -> (action, name, device, status) of each failure it tells, in order
+        cases = {
+            "two, with CR LF": (self.STICK + "Not Found\r\n" + self.SHELL + "Aborted\r\n" +
+                                self.NOTHING,
+                                [("load", "UEFI Misc Device", stick_device, "Not Found"),
+                                 ("start", "EFI Internal Shell", shell_device, "Aborted")]),
+            "escapes before it, LF alone": ("\x1b[2J\x1b[01;01H" + self.STICK + "Access Denied\n",
+                                            [("load", "UEFI Misc Device", stick_device,
+                                              "Access Denied")]),
+            "the last line, as far as it came": (self.STICK + "Security Violation",
+                                                 [("load", "UEFI Misc Device", stick_device,
+                                                   "Security Violation")]),
+            "cut before its status": (self.STICK.rstrip(": ") + "\r\n", []),
+            "a boot option loaded": ('BdsDxe: loading Boot0002 "EFI Internal Shell" from ' +
+                                     shell_device + "\r\n", []),
+            "another line's words": (self.STICK.replace("BdsDxe", "Shell") + "Not Found\r\n",
+                                     []),
+            "a name over two lines": (self.STICK.replace("Misc ", "Misc\r\n") + "Not Found\r\n",
+                                      []),
+        }
+        for what, (console, expected) in cases.items():
+            with self.subTest(what):
+                found = qemu.boot_option_failures(console)
+                self.assertEqual([(f.action, f.name, f.device, f.status) for f in found],
+                                 expected)
+                lines = console.splitlines()
+                for failure in found:
+                    self.assertTrue(any(line.endswith(failure.line) for line in lines),
+                                    f"{failure.line!r} is not a whole line's end")
+
+    def test_what_each_reader_makes_of_them(self):
+        # What QEMU's run says when the firmware booted nothing: each option's name and status.
+        console = self.STICK + "Access Denied\r\n" + self.SHELL + "Not Found\r\n" + self.NOTHING
+        script = (f"import sys, time\nsys.stdout.write({console!r})\nsys.stdout.flush()\n"
+                  "time.sleep(30)\n")
+        with self.assertRaises(Failure) as caught:
+            qemu.run([sys.executable, "-c", script], runner.RunResult(Exit.SUCCESS),
+                     time.monotonic() + 20, [], b"@@", 20, 20)
+        self.assertEqual(str(caught.exception), 'the firmware booted nothing ("UEFI Misc Device": '
+                                                'Access Denied, "EFI Internal Shell": Not Found)')
+        # Secure Boot's run: the boot manager refused to load the unsigned
+        # stand-in, and the stand-in never ran, only where keys were there already.
+        # console -> whether it tells keys of the store's own
+        cases = {
+            "the stand-in refused": (self.STICK + "Access Denied\r\n", True),
+            "a security violation": (self.STICK + "Security Violation\r\n", False),
+            "a start refused": (self.SHELL + "Access Denied\r\n", False),
+            "the stand-in ran": (self.STICK + "Access Denied\r\n" +
+                                 "@@secure-boot 0 setup-mode 1@@\r\n", False),
+        }
+        for what, (console, keys) in cases.items():
+            with self.subTest(what):
+                booted = runner.RunResult(Exit.BOOT_FAILED, message="the firmware booted nothing",
+                                          console=console.encode())
+                self.assertEqual(secureboot._keys_of_its_own(booted), keys)
+                self.assertEqual(booted.exit_code, Exit.USAGE if keys else Exit.BOOT_FAILED)
+
+
 class StickRefusal(unittest.TestCase):
     def test_a_start_up_image_secure_boot_refused_is_exit_5_with_the_firmwares_line(self):
         stick_option = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
@@ -397,6 +468,22 @@ class StickLines(unittest.TestCase):
                 answers = stick.answers(family)
                 self.assertEqual(any([a.answer(console, lambda data: None) for a in answers]),
                                  over)
+
+
+    def test_u_boot_is_stopped_and_given_the_command_once_its_prompt_follows(self):
+        # U-Boot's console as the runner met it, in pieces; a prompt before
+        # its countdown (as a second boot has) is not the one to answer.
+        log = b"=> " + captured("stick-aarch64-u-boot.log")
+        countdown, prompt = b"Hit any key to stop autoboot", b"=> "
+        countdown = log.index(countdown) + len(countdown)
+        prompt = log.index(prompt, countdown) + len(prompt)
+        ends = range(1, len(log) + 1, 7)
+        answer, sent = stick.UBootPrompt(stick.UBOOT_OWN_BOOT), []
+        for end in ends:
+            self.assertFalse(answer.answer(log[:end], lambda data: sent.append((data, end))))
+        # Each at the first piece that brought what it waits for, and once.
+        first = {at: next(end for end in ends if end >= at) for at in (countdown, prompt)}
+        self.assertEqual(sent, [(b" ", first[countdown]), (b"run bootcmd\r", first[prompt])])
 
 
 class StandInSource(unittest.TestCase):

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The lab's promises that need no boot: every generated LAVA job is one the
-dispatcher accepts with its device, and every labgrid environment loads; the
+dispatcher accepts with its device, and every labgrid environment loads; a
+board's QEMU command line is the runner's, part for part; the
 monitors find the same cases however the console arrives, and each answer
 the stick can give gets its result; the verdict names what is missing,
 wrong or different from --expect; labgrid's QEMU driver reads without its
 sleep."""
 
 import os
+import shlex
 import socket
 import sys
 import tempfile
@@ -15,9 +17,11 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import cases, generate  # noqa: E402
+from lab import boards, cases, generate, standin  # noqa: E402
 from lab.lava import jobs  # noqa: E402
+from glyphdump import qemu  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
+from glyphdump.request import Request  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
@@ -127,6 +131,49 @@ class Generated(unittest.TestCase):
             for driver in ("PowerProtocol", "ConsoleProtocol", "USBStorageDriver",
                            "USBSDMuxDriver"):
                 self.assertIsNotNone(example.get_driver(driver, activate=False))
+
+
+def runner_command(board, files, disk):
+    """The runner's QEMU command line for the board's pair with the firmware's
+    files at files (name -> path) and the disk image disk, QEMU named as the
+    board names it."""
+    request = Request(arch=board.arch, firmware=board.family, code=files.get("code"), disk=disk)
+    with mock.patch.object(qemu.shutil, "which", lambda name: name):
+        return qemu.command(request, files.get("vars"), disk)
+
+
+def lava_command(board, files, stick):
+    """The QEMU command line the dispatcher runs for the board's job, its
+    images downloaded to files (name -> path) and stick: the device's command
+    and options, then each image's argument with its file, in the job's
+    order, given to the shell as one line."""
+    device = jobs.qemu_device(board)["actions"]["boot"]["methods"]["qemu"]["parameters"]
+    images = jobs.qemu_job(board, stick)["actions"][0]["deploy"]["images"]
+    downloaded = {**files, "stick": stick}
+    arguments = [image["image_arg"].replace("{" + name + "}", downloaded[name])
+                 for name, image in images.items()]
+    return shlex.split(" ".join([device["command"], *device["options"], *arguments]))
+
+
+class Boards(unittest.TestCase):
+    def test_every_board_runs_qemu_as_the_runner_does(self):
+        # The same base flags, console, firmware files and disk, in the same
+        # order, for the same files: the LAVA job's command line and the
+        # stand-in board's, each with the variable store a copy of its own.
+        with tempfile.TemporaryDirectory() as folder:
+            stick = os.path.join(folder, "stick.img")
+            open(stick, "wb").close()
+            for arch, family in pairs():
+                board = boards.qemu_board(arch, family)
+                files = {name: path for name, _, path in board.files}
+                if "vars" in files:
+                    files["vars"] = os.path.join(folder, "vars.fd")
+                runner = runner_command(board, files, stick)
+                with self.subTest(board.name):
+                    self.assertEqual(lava_command(board, files, stick), runner,
+                                     "the LAVA job's QEMU command line is not the runner's")
+                    self.assertEqual(standin.Board(folder, arch, family).command(), runner,
+                                     "the stand-in board's QEMU command line is not the runner's")
 
 
 class Monitors(unittest.TestCase):

@@ -1,8 +1,12 @@
 """QEMU itself: the command line for a pair of architecture and firmware
-family, the loop that reads the serial console and answers what the firmware
-asks on it, the firmware's fault lines that end a run at once, the kill that
-never leaves QEMU running, and what --keep keeps."""
+family, of the parts the lab's boards (lab/boards.py) are built of too (the
+base flags, the firmware's files, a disk, the console); the loop that reads
+the serial console and answers what the firmware asks on it, the firmware's
+fault lines that end a run at once and edk2's line for a boot option that
+failed; the kill that never leaves QEMU running, and what --keep keeps."""
 
+from dataclasses import dataclass
+import functools
 import json
 import os
 import re
@@ -14,7 +18,7 @@ import subprocess
 import time
 
 from .exits import Exit, Failure
-from .firmware import ARCHS, EDK2
+from .firmware import ARCHS
 
 KVM_FAILURE = b"KVM internal error"
 KVM_HINT = "KVM could not serve this machine; run without --accel kvm to use TCG"
@@ -27,35 +31,37 @@ CPU_EXCEPTION = re.compile(rb"(!!!! [^\r\n]*Exception[^\r\n]*|Synchronous Except
 # What EDK II's boot manager prints when no boot option would start (Secure
 # Boot refusing them all, say); it then waits for a key forever.
 NOTHING_BOOTED = b"BdsDxe: No bootable option or device was found."
-BOOT_OPTION_FAILED = re.compile(rb'BdsDxe: failed to (?:load|start) Boot[0-9A-F]+ "([^"]*)" '
-                                rb'from [^\r\n]*: ([^\r\n:]+)\r?\n')
-# U-Boot counts down before its own boot; a key stops it at its prompt, where
-# the runner types the boot it wants itself, two seconds sooner.
-AUTOBOOT = b"Hit any key to stop autoboot"
-UBOOT_PROMPT = b"=> "
-# The boot of a file at the removable-media path, from U-Boot's prompt.
-UBOOT_BOOT_FILE = ("virtio scan; load virtio 0:1 ${{kernel_addr_r}} efi/boot/{}; "
-                   "bootefi ${{kernel_addr_r}}\r")
+# Its line for each boot option it could not load or start: the option's
+# description, its device path and the status, which ends the line.
+BOOT_OPTION_FAILED = re.compile(r'BdsDxe: failed to (load|start) Boot[0-9A-F]+ "([^"\r\n]*)" '
+                                r'from ([^\r\n]*): ([^\r\n:]+)(?=\r?$)', re.M)
+# What the firmware answers when it could not load an image for Secure Boot's
+# sake; any other load failure is one of the image's own.
+SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
+# The firmware's console, read and answered on QEMU's standard input and output.
+CONSOLE = ("-serial", "stdio")
+# A firmware's files as the records name them, in the order QEMU is given them.
+FIRMWARE_FILES = ("bios", "kernel", "code", "vars")
 
 
 class Stalled(Failure):
     """The firmware stopped writing before our image or script had started."""
 
 
-class UBootPrompt:
-    """Stops U-Boot's autoboot countdown and types command at its prompt."""
+@dataclass(frozen=True)
+class BootOptionFailure:
+    line: str     # the boot manager's whole line
+    action: str   # "load" or "start"
+    name: str     # the boot option's description
+    device: str   # where from: PciRoot(...) a disk, Fv(...) the firmware's own
+    status: str   # the firmware's name for the status
 
-    def __init__(self, command):
-        self.command, self.state = command, "running"
 
-    def answer(self, console, send):
-        if self.state == "running" and AUTOBOOT in console:
-            send(b" ")
-            self.state = "interrupted"
-        if self.state == "interrupted" and UBOOT_PROMPT in console[console.index(AUTOBOOT):]:
-            send(self.command.encode())
-            self.state = "typed"
-        return False
+def boot_option_failures(text):
+    """Each boot option EDK II's boot manager says in text (a console) it
+    could not load or start, in the order it said so."""
+    return [BootOptionFailure(found.group(0), *found.groups())
+            for found in BOOT_OPTION_FAILED.finditer(text)]
 
 
 def check_kvm():
@@ -66,6 +72,67 @@ def check_kvm():
                                   "run without it to use TCG")
 
 
+def base_flags(firmware, accel="tcg"):
+    """The flags every QEMU command line for firmware (a record) begins with:
+    the records' board and CPU (each commented where the records are made),
+    then the machine as every boot here has it. The console, the firmware's
+    files and the disk are each caller's to add."""
+    return [*firmware.flags,
+            "-accel", accel,        # TCG unless KVM is asked for: KVM is not to be had everywhere
+            "-m", "256",            # enough for the firmware and the shell or the stick
+            "-nodefaults",          # no default devices: nothing but what follows
+            "-display", "none",     # no window: the console is the serial port
+            "-no-reboot"]           # a reset or power-off ends QEMU, not a new boot
+
+
+def firmware_files(firmware, paths=None):
+    """(name, path) of each of firmware's files, in the order QEMU is given
+    them: at paths[name] where paths names one (a copy of the variable store,
+    a build of one's own), else where the records have it."""
+    paths = paths or {}
+    return [(name, paths.get(name) or getattr(firmware, name).path)
+            for name in FIRMWARE_FILES if getattr(firmware, name)]
+
+
+def firmware_file_arguments(name, path):
+    """QEMU's arguments for the firmware's file name (as the records name it) at path."""
+    if name == "bios":
+        return ["-bios", path]      # the firmware at the reset vector
+    if name == "kernel":
+        return ["-kernel", path]    # what that firmware starts next
+    if name == "code":
+        # edk2's code, never written ...
+        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={path}"]
+    if name == "vars":
+        # ... and its variable store: a copy of its own, which the firmware writes.
+        return ["-drive", f"if=pflash,format=raw,unit=1,file={path}"]
+    raise ValueError(f"no firmware file is named {name!r}; one of {', '.join(FIRMWARE_FILES)}")
+
+
+def firmware_arguments(firmware, paths=None):
+    """QEMU's arguments for all of firmware's files (see firmware_files)."""
+    return [word for name, path in firmware_files(firmware, paths)
+            for word in firmware_file_arguments(name, path)]
+
+
+def disk_arguments(path, read_only=False, write_log=None):
+    """QEMU's arguments for the disk image at path ("fat:FOLDER": a folder
+    QEMU serves as a FAT disk) on a virtio disk, which every firmware here
+    boots from: written to as a stick would be, unless read_only."""
+    if write_log:
+        # The same disk under QEMU's blklogwrites filter, which logs each
+        # write (and each flush) to write_log in the order the firmware made them.
+        drive = ["-blockdev", json.dumps({
+            "driver": "raw", "node-name": "volume",
+            "file": {"driver": "blklogwrites", "log-sector-size": 512,
+                     "file": {"driver": "file", "filename": path},
+                     "log": {"driver": "file", "filename": write_log}}})]
+    else:
+        locked = "readonly=on," if read_only else ""
+        drive = ["-drive", f"if=none,id=volume,format=raw,{locked}file={path}"]
+    return drive + ["-device", "virtio-blk-pci,drive=volume"]
+
+
 def command(request, vars_copy, volume):
     """QEMU's command line for request (resolved): the firmware, our copy of
     its variable store and the volume, a folder or a disk image."""
@@ -74,40 +141,31 @@ def command(request, vars_copy, volume):
     qemu = shutil.which(arch.qemu)
     if qemu is None:
         raise Failure(Exit.USAGE, f"{arch.qemu} not found (install Debian's {arch.qemu_package})")
-    line = [qemu, *firmware.flags,
-            "-accel", request.accel,
-            "-m", "256",            # enough for the firmware and the shell
-            "-nodefaults",          # no default devices: nothing but what follows
-            "-display", "none",     # no window: the console is the serial port
-            "-no-reboot",           # a reset or power-off ends QEMU, not a new boot
-            "-serial", "stdio"]     # the firmware's console, read and answered here
-    if firmware.bios:
-        line += ["-bios", firmware.bios.path]      # the firmware at the reset vector
-    if firmware.kernel:
-        line += ["-kernel", firmware.kernel.path]  # what that firmware starts next
-    if firmware.family == EDK2:
-        # The firmware's code, never written, and our private copy of its variables.
-        line += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={request.code}",
-                 "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    line = [qemu, *base_flags(firmware, request.accel), *CONSOLE,
+            *firmware_arguments(firmware, {"code": request.code, "vars": vars_copy})]
     if request.disk:
-        # The disk: our private copy, written to as a stick would be, unless
-        # it is to be read-only.
-        if request.write_log:
-            # The same disk under QEMU's blklogwrites filter, which logs each
-            # write (and each flush) in the order the firmware made them.
-            line += ["-blockdev", json.dumps({
-                "driver": "raw", "node-name": "volume",
-                "file": {"driver": "blklogwrites", "log-sector-size": 512,
-                         "file": {"driver": "file", "filename": volume},
-                         "log": {"driver": "file", "filename": request.write_log}}})]
-        else:
-            read_only = "readonly=on," if request.read_only else ""
-            line += ["-drive", f"if=none,id=volume,format=raw,{read_only}file={volume}"]
-    else:
-        # The volume: a folder QEMU serves as a read-only FAT disk.
-        line += ["-drive", f"if=none,id=volume,format=raw,readonly=on,file=fat:{volume}"]
-    # The volume on a virtio disk, which every firmware here boots from.
-    return line + ["-device", "virtio-blk-pci,drive=volume"]
+        # Our private copy of the disk.
+        return line + disk_arguments(volume, request.read_only, request.write_log)
+    # The volume: a folder, served read-only.
+    return line + disk_arguments("fat:" + volume, read_only=True)
+
+
+@functools.lru_cache(maxsize=None)
+def machines(qemu):
+    """The machines the QEMU system emulator qemu knows, as it lists them
+    (query-machines), asked of it without a board."""
+    commands = "".join(json.dumps({"execute": name}) + "\n"
+                       for name in ("qmp_capabilities", "query-machines", "quit"))
+    done = subprocess.run([qemu, "-machine", "none",  # no board, nothing to run
+                           "-nodefaults", "-display", "none",  # as base_flags has them
+                           "-S",                      # no CPU started
+                           "-qmp", "stdio"],          # asked and answered on stdin and stdout
+                          input=commands, capture_output=True, text=True, timeout=30, check=True)
+    for line in done.stdout.splitlines():
+        answer = json.loads(line).get("return")
+        if isinstance(answer, list):
+            return answer
+    raise RuntimeError(f"{qemu} did not list its machines")
 
 
 def run(line, result, deadline, answers, started, stall_seconds, timeout):
@@ -192,8 +250,8 @@ def cpu_exception(console):
 
 def _nothing_booted(console):
     """Why the firmware booted nothing, by its own words on each boot option."""
-    options = [f'"{name.decode(errors="replace")}": {status.decode(errors="replace").strip()}'
-               for name, status in BOOT_OPTION_FAILED.findall(console)]
+    options = [f'"{failure.name}": {failure.status.strip()}'
+               for failure in boot_option_failures(console.decode(errors="replace"))]
     return "the firmware booted nothing" + (f" ({', '.join(options)})" if options else "")
 
 

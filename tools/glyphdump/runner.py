@@ -36,9 +36,6 @@ __all__ = ["Request", "RunResult", "boot", "check_image", "image_result", "run",
 # How our markers around each command begin: until the first, the console is
 # the firmware booting itself (see request.STALL_SECONDS).
 MARKER = b"@@"
-# What the firmware answers when it could not load an image for Secure Boot's
-# sake; any other load failure is one of the image's own.
-SECURE_BOOT_REFUSALS = ("Access Denied", "Security Violation")
 
 
 @dataclass
@@ -76,7 +73,7 @@ class RunResult:
         """The console as text, escapes stripped, a line end as CR LF: U-Boot's
         serial console puts a CR of its own before every LF."""
         text = console_text(self.console)
-        return text.replace("\r\r\n", "\r\n") if self.family == UBOOT else text
+        return stick.without_uboot_cr(text) if self.family == UBOOT else text
 
     @property
     def text(self):
@@ -109,8 +106,9 @@ def _answers(request):
     if request.disk:
         return stick.answers(request.firmware)
     if request.firmware == UBOOT:
-        boot_file = ARCHS[request.arch].boot_file.lower()
-        return [qemu.UBootPrompt(qemu.UBOOT_BOOT_FILE.format(boot_file))]
+        commands = stick.uboot_boot_commands(stick.uboot_boot_path(request.arch),
+                                             **stick.UBOOT_VIRTIO)
+        return [stick.UBootPrompt("; ".join(commands) + "\r")]
     return ([shell.Countdown()] if request.skip_countdown else []) + [shell.ScriptStopped()]
 
 
@@ -248,7 +246,7 @@ def image_result(booted, result):
         return out
     if result.status is not None:
         out.returned(result.text, result.status)
-    elif result.refused in SECURE_BOOT_REFUSALS:
+    elif result.refused in qemu.SECURE_BOOT_REFUSALS:
         out.exit_code = Exit.REFUSED
         out.message = f"the firmware refused the image: {result.refused}"
     elif result.refused is not None:

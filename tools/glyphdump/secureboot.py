@@ -16,7 +16,6 @@ the enrollment, and which db certificate it trusted.
 
 from dataclasses import replace
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -26,10 +25,8 @@ from . import runner, stick
 from .commands import Enroll, Run
 from .exits import Exit, Failure
 from .firmware import EDK2, ROOT, image_path
+from .qemu import boot_option_failures
 from .standin import ENROLLED, MODE
-
-# The boot manager refused our unsigned stand-in: Secure Boot was on already.
-LAUNCHER_DENIED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]+ [^\r\n]*: Access Denied")
 
 
 def _tool(name):
@@ -136,7 +133,10 @@ def _keys_of_its_own(booted):
     """Whether the firmware refused the stand-in before it ran, the store
     having keys of its own; if so booted becomes that bad request."""
     text = booted.console_text
-    if MODE.pattern.search(text) or not LAUNCHER_DENIED.search(text):
+    # The boot manager refused our unsigned stand-in: Secure Boot was on already.
+    denied = any(failure.action == "load" and failure.status == "Access Denied"
+                 for failure in boot_option_failures(text))
+    if MODE.pattern.search(text) or not denied:
         return False
     booted.exit_code = Exit.USAGE
     booted.message = (f"Secure Boot is on already in this variable store, with keys of its "

@@ -1,13 +1,14 @@
 """The stick `make usb` writes, booted by the firmware's own removable-media
 boot: what the runner answers on its console and what its start-up image's
-lines (boot/StartGlyphDump.cpp) say of the run."""
+lines (boot/StartGlyphDump.cpp) say of the run; and U-Boot's words on the
+console, which the runner and the lab both answer."""
 
 import re
 import time
 
 from .exits import Exit
-from .firmware import UBOOT
-from .qemu import UBOOT_PROMPT, UBootPrompt
+from .firmware import ARCHS, UBOOT
+from .qemu import SECURE_BOOT_REFUSALS, boot_option_failures
 
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 START = b"GlyphDump: "
@@ -18,15 +19,51 @@ REFUSED = "Secure Boot refused "
 # The db certificate a signed stick carries at its top, for a firmware's enrollment menu.
 CERTIFICATE = "GlyphDump.cer"
 RETURNED = re.compile(r" returned (.*)$")
-# The firmware's own line when Secure Boot keeps it from loading the stick's
-# start-up image (edk2's boot manager; it then boots nothing): a boot option
-# on a device, not one of the firmware's own applications (Fv(...)).
-FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
-                              r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
-# U-Boot boots the stick by its own boot, which finds its removable-media path.
-UBOOT_OWN_BOOT = "run bootcmd\r"
 # What edk2 starts when no boot option would: its own shell.
 OWN_SHELL = b"UEFI Interactive Shell"
+
+# U-Boot counts down before its own boot; a key stops it at its prompt, where
+# the runner (and the lab) types the boot it wants itself, two seconds sooner.
+AUTOBOOT = b"Hit any key to stop autoboot"
+UBOOT_PROMPT = b"=> "
+# U-Boot boots the stick by its own boot, which finds its removable-media path.
+UBOOT_OWN_BOOT = "run bootcmd\r"
+# A stick on QEMU's virtio disk, as U-Boot's storage commands reach it.
+UBOOT_VIRTIO = {"scan": "virtio scan", "storage": "virtio 0:1"}
+
+
+def uboot_boot_path(arch):
+    """The removable-media boot path of arch as U-Boot's load command names it."""
+    return "efi/boot/" + ARCHS[arch].boot_file.lower()
+
+
+def uboot_boot_commands(path, storage, scan):
+    """U-Boot's commands that load the image at path from its storage and
+    start it: scan finds the storage, storage names the partition as U-Boot's
+    load command does (virtio 0:1, usb 0:1, mmc 1:1)."""
+    return [scan, f"load {storage} ${{kernel_addr_r}} {path}", "bootefi ${kernel_addr_r}"]
+
+
+def without_uboot_cr(text):
+    """A console's text with U-Boot's CR before its CR LF dropped: its serial
+    console puts a CR of its own before every LF, which is no line of its own."""
+    return text.replace("\r\r\n", "\r\n")
+
+
+class UBootPrompt:
+    """Stops U-Boot's autoboot countdown and types command at its prompt."""
+
+    def __init__(self, command):
+        self.command, self.state = command, "running"
+
+    def answer(self, console, send):
+        if self.state == "running" and AUTOBOOT in console:
+            send(b" ")
+            self.state = "interrupted"
+        if self.state == "interrupted" and UBOOT_PROMPT in console[console.index(AUTOBOOT):]:
+            send(self.command.encode())
+            self.state = "typed"
+        return False
 
 
 class Key:
@@ -73,7 +110,8 @@ def read(result):
     lines = [(found.start(), found.end(), found.group(1)) for found in LINE.finditer(text)]
     said = [line for _, _, line in lines]
     # What the stick told, beside the running line and its prompt.
-    told = [line for line in said if not line.startswith(("running ", "press a key"))]
+    told = [line for line in said
+            if not line.startswith("running ") and not (START + line.encode()).startswith(PROMPT)]
     result.stick_lines = [START.decode() + line for line in told]
     running = [index for index, (_, _, line) in enumerate(lines) if line.startswith("running ")]
     if running:
@@ -103,8 +141,13 @@ def refused(result):
     firmware's own line when Secure Boot refused the stick's start-up image;
     as it is otherwise."""
     if result.exit_code == Exit.BOOT_FAILED:
-        found = FIRMWARE_REFUSED.search(result.console_text)
-        if found:
+        # edk2's boot manager on the stick's start-up image (it then boots
+        # nothing): a boot option on a device, not one of the firmware's own
+        # applications (Fv(...)).
+        refusals = [failure for failure in boot_option_failures(result.console_text)
+                    if failure.action == "load" and failure.device.startswith("PciRoot") and
+                    failure.status in SECURE_BOOT_REFUSALS]
+        if refusals:
             result.exit_code = Exit.REFUSED
-            result.message = f"the firmware refused the stick's start-up image: {found.group(0)}"
+            result.message = f"the firmware refused the stick's start-up image: {refusals[0].line}"
     return result
