@@ -8,13 +8,9 @@ farm's own firmware build instead of Debian's, say)."""
 from dataclasses import dataclass
 import functools
 import json
-import os
 import subprocess
-import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: F401
 
 # What the runner adds to every pair's flags (see command in
 # tools/glyphdump/qemu.py), with the serial console left to each caller.

@@ -26,9 +26,9 @@ import re
 import subprocess
 import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import report  # noqa: E402
+from glyphdump import report
+
+from . import ROOT
 
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 

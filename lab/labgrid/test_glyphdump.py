@@ -14,16 +14,13 @@ import os
 import shlex
 import shutil
 import subprocess
-import sys
 import time
 
 import pytest
 from labgrid.exceptions import NoDriverFoundError
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, ROOT)
-from lab import cases  # noqa: E402
-from glyphdump import report  # noqa: E402  (cases puts the tools on the path)
+from lab import cases
+from glyphdump import report
 
 
 # U-Boot counts down before its own boot; the test stops the count and starts

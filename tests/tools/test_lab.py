@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The lab's promises that need no boot: every generated LAVA job is one the
-dispatcher accepts with its device, and every labgrid environment loads; the
-monitors find the same cases however the console arrives, and each answer
+dispatcher accepts with its device, and every labgrid environment loads;
+make lab and its server pick jobs by the generator's records and refuse a
+bad request before they start anything; the monitors find the same cases however the console arrives, and each answer
 the stick can give gets its result; the verdict names what is missing,
 wrong or different from --expect; labgrid's QEMU driver reads without its
 sleep."""
 
+import contextlib
+import io
 import os
 import socket
 import sys
@@ -15,7 +18,7 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import cases, generate  # noqa: E402
+from lab import cases, generate, run, server, standin  # noqa: E402
 from lab.lava import jobs  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 
@@ -92,12 +95,13 @@ class Generated(unittest.TestCase):
                 with open(generate.stick_path(build, arch), "wb") as f:
                     f.write(bytes(512))
             written = generate.generate(out, build)
-            qemu = {name for kind, name, _ in written if kind == "lava"}
-            self.assertEqual(qemu, {f"{arch}-{family}" for arch, family in pairs()},
+            qemu = {(job.board.arch, job.board.family) for job in written
+                    if job.kind == generate.LAVA}
+            self.assertEqual(qemu, set(pairs()),
                              "one QEMU job for each pair in the runner's records")
-            for kind, name, files in written:
-                arch = name.split("-")[0] if kind in ("lava", "labgrid") else None
-                if arch and arch not in ARCHS:
+            for job in written:
+                kind, name, files = job.kind, job.name, job.files
+                if kind in (generate.LAVA, generate.LABGRID) and job.board.arch not in ARCHS:
                     continue
                 with self.subTest(kind=kind, name=name):
                     if "job" in files:
@@ -105,7 +109,7 @@ class Generated(unittest.TestCase):
                             text = f.read()
                         schemas.validate(yaml.safe_load(text), strict=True)
                         device = files["device"]
-                        if kind == "lava-server":
+                        if kind == generate.LAVA_SERVER:
                             self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
                             device = render_server_device(device, out)
                         with open(device, encoding="utf-8") as f:
@@ -127,6 +131,89 @@ class Generated(unittest.TestCase):
             for driver in ("PowerProtocol", "ConsoleProtocol", "USBStorageDriver",
                            "USBSDMuxDriver"):
                 self.assertIsNotNone(example.get_driver(driver, activate=False))
+
+
+class EntryPoints(unittest.TestCase):
+    """make lab (lab/run.py) and make lab SERVER=1 (lab/server.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.folder = folder.name
+        cls.build = os.path.join(cls.folder, "build")  # no stick in it
+        cls.written = generate.generate(os.path.join(cls.folder, "lab"), cls.build)
+
+    def test_each_picks_its_jobs_by_board_and_kind(self):
+        # the command line -> make lab's jobs, the server's
+        table = [
+            ([], {job.title for job in self.written if job.kind != generate.LAVA_SERVER},
+             {job.name for job in self.written if job.kind == generate.LAVA_SERVER}),
+            (["--arch", "x64"],
+             {"lava x64-edk2", "lava x64-u-boot", "labgrid x64-edk2", "labgrid x64-u-boot",
+              "lava-board flasher", "labgrid-board flasher"}, {"x64-edk2", "x64-u-boot"}),
+            (["--arch", "aarch64", "--firmware", "u-boot"],
+             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands"},
+             {"aarch64-u-boot"}),
+            (["--firmware", "edk2", "--only", "board"],
+             {"lava-board flasher", "labgrid-board flasher"}, None),
+            (["--only", "labgrid", "--arch", "riscv64", "--arch", "ia32"],
+             {"labgrid riscv64-u-boot", "labgrid ia32-edk2", "labgrid ia32-u-boot"}, None),
+            (["--job", "labgrid-board:flasher", "--job", "lava:arm-u-boot"],
+             {"labgrid-board flasher", "lava arm-u-boot"}, None),
+            (["--arch", "riscv64", "--firmware", "edk2"], set(), set()),
+        ]
+        for argv, lab, farm in table:
+            with self.subTest(argv):
+                self.assertEqual({job.title for job in run.selected(self.written,
+                                                                    run.parse(argv))}, lab)
+                if farm is not None:
+                    self.assertEqual({job.name for job in server.selected(self.written,
+                                                                          server.parse(argv))},
+                                     farm)
+
+    def test_each_job_boots_the_stick_its_record_names(self):
+        for job in self.written:
+            with self.subTest(job.title):
+                self.assertEqual(job.stick, generate.stick_path(self.build, job.board.arch))
+                with open(job.files.get("job") or job.files["env"], encoding="utf-8") as f:
+                    self.assertIn(job.stick, f.read())
+                if job.form:
+                    self.assertEqual(job.board.name, "-".join(standin.BOARDS[job.form]))
+
+    def test_a_bad_request_is_refused_before_anything_starts(self):
+        missing = generate.stick_path(self.build, "x64")
+        out = os.path.join(self.folder, "out")
+        no_file = os.path.join(self.folder, "no-such-report.txt")
+        # the entry point, its arguments, as root -> the line it says
+        refusals = [
+            (run, ["--arch", "x64"], False, "lab: lava-run runs as root only"),
+            (run, ["--expect", no_file], True, f"lab: expected file not found: {no_file}"),
+            (run, ["--arch", "x64"], True, f"lab: no stick at {missing} (make usb ARCH=...)"),
+            (server, ["--expect", no_file], True,
+             f"lab-server: expected file not found: {no_file}"),
+            (server, ["--arch", "x64"], True,
+             f"lab-server: no stick at {missing} (make usb ARCH=...)"),
+            (server, ["--arch", "none"], True, "lab-server: no pair chosen"),
+        ]
+        for entry, argv, root, said in refusals:
+            with self.subTest(entry=entry.__name__, argv=argv, root=root):
+                told = io.StringIO()
+                with mock.patch("os.geteuid", return_value=0 if root else 1000), \
+                        mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
+                        contextlib.redirect_stderr(told):
+                    code = entry.main(["--build", self.build, "--out", out] + argv)
+                self.assertEqual(code, 4)
+                self.assertTrue(told.getvalue().startswith(said), told.getvalue())
+        for entry in (run, server):
+            with self.subTest(entry=entry.__name__, argv="--no-such-option"):
+                told = io.StringIO()
+                with self.assertRaises(SystemExit) as stopped, contextlib.redirect_stderr(told):
+                    entry.main(["--no-such-option"])
+                self.assertEqual(stopped.exception.code, 4)
+                self.assertRegex(told.getvalue(),
+                                 r"^python3 -m lab\.\w+: unrecognized arguments: "
+                                 r"--no-such-option \(see --help\)\n$")
 
 
 class Monitors(unittest.TestCase):

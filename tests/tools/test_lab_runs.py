@@ -28,13 +28,13 @@ def main(argv):
         return SKIPPED
     every = "--all" in argv
     with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
-        command = [sys.executable, os.path.join(ROOT, "lab", "run.py"), "--out", out,
+        command = [sys.executable, "-m", "lab.run", "--out", out,
                    "--jobs", "3" if every else "1"]
         for job in [] if every else JOBS:
             command += ["--job", job]
         for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
             command += ["--arch", arch]  # the architectures built
-        done = subprocess.run(command, capture_output=True, text=True, timeout=540)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=540, cwd=ROOT)
     print(done.stdout + done.stderr)
     failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
     if every:
