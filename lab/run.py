@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from lab import ROOT, cases, entry, generate, standin
+from lab import ROOT, entry, generate, standin, verdicts
 from lab.farm import processes
 from lab.generate import LABGRID, LAVA_SERVER
 from lab.lava import log as lava_log
@@ -32,7 +32,7 @@ USAGE = entry.USAGE
 @dataclass
 class Outcome:
     job: generate.Job
-    verdict: cases.Verdict
+    verdict: verdicts.Verdict
     seconds: float
 
 
@@ -99,7 +99,7 @@ def run_lava(job, children, results, expect, timeout):
     code = children.run(command, log, timeout)
     with open(log, encoding="utf-8", errors="replace") as f:
         read = lava_log.read(f.read())
-    verdict = cases.judge(read.cases, read.console, expect)
+    verdict = verdicts.judge(read.cases, read.console, expect)
     if code is None:
         verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
     if read.job_result != "pass":
@@ -119,15 +119,13 @@ def run_labgrid(job, children, results, expect, timeout):
                f"--rootdir={folder}", LABGRID_TEST, "--lg-env", job.files["env"],
                "--glyphdump-results", found, "--lg-log", folder]
     if expect:
-        command += ["--expect", os.path.abspath(expect)]
+        command += ["--expect", expect]
     code = children.run(command, log, timeout)
     if os.path.exists(found):
         with open(found, encoding="utf-8") as f:
-            data = json.load(f)
-        verdict = cases.judge([cases.Case(**case) for case in data["cases"]],
-                              data["console"], expect)
+            verdict = verdicts.from_data(json.load(f)["verdict"])
     else:
-        verdict = cases.Verdict([], ["the labgrid test did not get the console"])
+        verdict = verdicts.Verdict([], ["the labgrid test did not get the console"])
     if code != 0:
         with open(log, encoding="utf-8", errors="replace") as f:
             failed = [line for line in f.read().splitlines()
@@ -213,7 +211,7 @@ def main(argv):
                     verdict = runner(job, children, results, options.expect, options.timeout)
                     outcome = Outcome(job, verdict, time.monotonic() - started)
                 print(line(outcome), flush=True)
-                for problem in verdict.problems:
+                for problem in verdict.faults:
                     print(f"    {problem}", flush=True)
                 return outcome
 

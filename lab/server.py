@@ -81,7 +81,7 @@ def main(argv):
                 print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
                       f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
                       flush=True)
-                for problem in verdict.problems:
+                for problem in verdict.faults:
                     print(f"    {problem}", flush=True)
         except KeyboardInterrupt:
             log("interrupted; stopping every service it started")

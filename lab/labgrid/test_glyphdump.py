@@ -14,13 +14,11 @@ import os
 import shlex
 import shutil
 import subprocess
-import time
 
 import pytest
 from labgrid.exceptions import NoDriverFoundError
 
-from lab import cases
-from glyphdump import report
+from lab import cases, verdicts
 
 
 # U-Boot counts down before its own boot; the test stops the count and starts
@@ -60,14 +58,13 @@ def write_stick(target, config, stick):
 @pytest.fixture(scope="module")
 def run(target, env, pytestconfig):
     """One boot of the stick: the console text from power-on to the stick's
-    last line, and the seconds it took."""
+    last line."""
     stick = env.config.get_image_path("stick")
     power = target.get_driver("PowerProtocol")
     console = target.get_driver("ConsoleProtocol")
     power.off()
     write_stick(target, env.config, stick)
     timeout = pytestconfig.getoption("glyphdump_timeout")
-    started = time.monotonic()
     power.on()
     try:
         index, before, _, after = console.expect([cases.STICK_PROMPT, AUTOBOOT], timeout=timeout)
@@ -81,29 +78,23 @@ def run(target, env, pytestconfig):
             data += before + after + more + last
     finally:
         power.off()
-    text = cases.console_text(data)
-    found = cases.monitor(text)
-    seconds = time.monotonic() - started
+    return cases.console_text(data)
+
+
+@pytest.fixture(scope="module")
+def verdict(run, pytestconfig):
+    """The one verdict on the boot, which make lab reads back (--glyphdump-results)."""
+    judged = verdicts.judge(cases.monitor(run), run, pytestconfig.getoption("expect"))
     results = pytestconfig.getoption("glyphdump_results")
     if results:
         with open(results, "w", encoding="utf-8") as f:
-            json.dump({"console": text, "seconds": seconds,
-                       "cases": [case.__dict__ for case in found]}, f)
-    return text, found
+            json.dump({"console": run, "verdict": judged.data()}, f)
+    return judged
 
 
-def test_report_is_sound_and_as_expected(run, pytestconfig):
-    text, _ = run
-    found = report.find(report.decode(text.encode()))
-    assert found, "no report or error line on the console"
-    for item in found:
-        assert not isinstance(item, report.Unsound), f"unsound report: {item}"
-    expect = pytestconfig.getoption("expect")
-    if expect:
-        assert not report.differences(found[0].text, expect), cases.difference(text, expect)
+def test_report_is_sound_and_as_expected(verdict):
+    assert verdict.check_ok, verdict.check
 
 
-def test_every_case_is_there_and_passes(run):
-    text, found = run
-    problems = cases.judge(found, text, check=False).problems
-    assert not problems, "\n".join(problems)
+def test_every_case_is_there_and_passes(verdict):
+    assert not verdict.problems, "\n".join(verdict.problems)

@@ -9,8 +9,11 @@ sleep."""
 
 import contextlib
 import io
+import json
 import os
+import re
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,11 +21,13 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import cases, generate, run, server, standin  # noqa: E402
+from lab import cases, generate, run, server, standin, verdicts  # noqa: E402
 from lab.lava import jobs  # noqa: E402
+from glyphdump import report  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
+CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS", "ia32 x64 aarch64 arm riscv64").split()
 
@@ -254,16 +259,30 @@ class Monitors(unittest.TestCase):
                 self.assertEqual(found.get((suite, name)), result, found)
 
 
+def one_wrong_row(folder):
+    """An expected report in folder with dump row 5 changed: its path, and the row."""
+    rows = report_rows()
+    wrong = "00" + rows[5][2:]
+    expect = os.path.join(folder, "one-wrong-row.txt")
+    with open(EXPECTED, encoding="ascii") as f:
+        expected = f.read()
+    with open(expect, "w", encoding="ascii") as f:
+        f.write(expected.replace(rows[5], wrong, 1))
+    return expect, wrong
+
+
 class Verdicts(unittest.TestCase):
     def setUp(self):
         self.text = console("stick-x64-edk2.log")
         self.found = cases.monitor(self.text)
 
     def test_a_sound_run_passes(self):
-        verdict = cases.judge(self.found, self.text, EXPECTED)
-        self.assertTrue(verdict.ok, verdict.problems)
-        self.assertEqual((verdict.passed, verdict.failed), (22, 0))
+        verdict = verdicts.judge(self.found, self.text, EXPECTED)
+        self.assertTrue(verdict.ok, verdict.faults)
+        self.assertEqual((verdict.passed, verdict.failed, verdict.faults), (22, 0, []))
         self.assertRegex(verdict.check, r"^sound: .*8x19, foreground 98/98/98")
+        # As make lab reads back the labgrid test's.
+        self.assertEqual(verdicts.from_data(json.loads(json.dumps(verdict.data()))), verdict)
 
     def test_each_fault_is_named(self):
         # what is done to the cases -> the fault named
@@ -288,27 +307,68 @@ class Verdicts(unittest.TestCase):
         }
         for what, (change, named) in faults.items():
             with self.subTest(what):
-                verdict = cases.judge(change(list(self.found)), self.text)
+                verdict = verdicts.judge(change(list(self.found)), self.text)
                 self.assertFalse(verdict.ok)
                 self.assertTrue(any(problem.startswith(named) for problem in verdict.problems),
                                 verdict.problems)
 
     def test_an_unsound_console_and_one_that_differs_are_named_by_their_row(self):
         rows = report_rows()
-        wrong = "00" + rows[5][2:]
         with tempfile.TemporaryDirectory() as folder:
-            expect = os.path.join(folder, "one-wrong-row.txt")
-            with open(EXPECTED, encoding="ascii") as f:
-                expected = f.read()
-            with open(expect, "w", encoding="ascii") as f:
-                f.write(expected.replace(rows[5], wrong, 1))
-            verdict = cases.judge(self.found, self.text, expect)
+            expect, wrong = one_wrong_row(folder)
+            verdict = verdicts.judge(self.found, self.text, expect)
             self.assertFalse(verdict.ok)
-            self.assertIn(f"dump row 5: expected {wrong!r}, found {rows[5]!r}", verdict.check)
+            self.assertEqual(verdict.check, f"differs from {expect}: dump row 5: "
+                                            f"expected {wrong!r}, found {rows[5]!r}")
+            self.assertEqual(verdict.faults, [f"glyphdump-check: {verdict.check}"])
         damaged = self.text.replace(rows[5], rows[5][:-1] + "G", 1)
-        verdict = cases.judge(cases.monitor(damaged), damaged)
+        verdict = verdicts.judge(cases.monitor(damaged), damaged)
         self.assertFalse(verdict.ok)
         self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 5: ")
+
+    def test_the_command_line_checker_says_the_same(self):
+        """The verdict's check is glyphdump-check's own word, on the console as
+        a LAVA log holds it (escapes and CR LF line ends) as on the labgrid
+        test's text, and the checker's exit tells the same pass or fail."""
+        with open(os.path.join(LOGS, "stick-x64-edk2.log"), "rb") as f:
+            raw = f.read().decode("utf-8")
+        rows = report_rows()
+        damaged = raw.replace(rows[5], rows[5][:-1] + "G", 1)
+        escaped = raw.replace(rows[5], rows[5] + "\x1b[0m\x1b[37m\x1b[40m", 1)
+        with tempfile.TemporaryDirectory() as folder:
+            wrong_row, _ = one_wrong_row(folder)
+            # console, expected file -> the checker's exit
+            runs = [
+                (raw, None, 0), (self.text, EXPECTED, 0), (escaped, EXPECTED, 0),
+                (console("stick-aarch64-u-boot.log"), None, 0),
+                (raw, wrong_row, 6), (self.text, wrong_row, 6),
+                (damaged, None, 1), (damaged, wrong_row, 1),
+                ("U-Boot 2023.01\r\n=> ", None, 2), ("U-Boot 2023.01\r\n=> ", EXPECTED, 2),
+            ]
+            log = os.path.join(folder, "console.log")
+            for text, expect, code in runs:
+                with self.subTest(console=text[:40], expect=expect):
+                    with open(log, "w", encoding="utf-8", newline="") as f:
+                        f.write(text)
+                    done = subprocess.run([sys.executable, CHECK, log] +
+                                          (["--expect", expect] if expect else []),
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    word, sound = verdicts.check(report.find(report.decode_text(text)), expect)
+                    self.assertEqual(sound, code == 0,
+                                     f"glyphdump-check exits {code}; the verdict: {word}")
+                    said = [line.removeprefix(log + ": ") for line in
+                            (done.stdout if code == 0 else done.stderr).splitlines()]
+                    if code == 0:
+                        self.assertEqual(word, "sound: " + "; ".join(said))
+                    elif code == 6:
+                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 5: "
+                                             r"expected '(.*)', found '(.*)'", word)
+                        self.assertIsNotNone(named, word)
+                        self.assertIn("-" + named.group(1), said)
+                        self.assertIn("+" + named.group(2), said)
+                    else:
+                        self.assertEqual(word, said[0])
 
 
 class Shim(unittest.TestCase):
