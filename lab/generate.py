@@ -116,7 +116,8 @@ def generate(out, build, board_dir=None):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m lab.generate", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m lab.generate",
+                                     description=__doc__.split("\n\n")[0])
     parser.add_argument("out")
     parser.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
                         help="where `make usb` wrote the sticks "

@@ -263,7 +263,8 @@ def console(folder):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m lab.standin", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m lab.standin",
+                                     description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     serve = commands.add_parser("serve")
     serve.add_argument("folder")
