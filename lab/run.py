@@ -200,7 +200,7 @@ def main(argv):
             # labgrid's QEMU driver reads QEMU's serial port through a socket
             # that holds few bytes: with several such boots at once, one byte
             # in some dozens of runs still went missing (see
-            # lab/labgrid/conftest.py). Those run one at a time.
+            # lab/labgrid/qemudriver.py). Those run one at a time.
             qemu_socket = threading.Lock()
 
             def one(job):

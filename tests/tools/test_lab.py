@@ -4,15 +4,14 @@ dispatcher accepts with its device, and every labgrid environment loads;
 make lab and its server pick jobs by the generator's records and refuse a
 bad request before they start anything; the monitors find the same cases however the console arrives, and each answer
 the stick can give gets its result; the verdict names what is missing,
-wrong or different from --expect; labgrid's QEMU driver reads without its
-sleep."""
+wrong or different from --expect, as glyphdump-check itself would (the
+labgrid parts are test_lab_labgrid.py's)."""
 
 import contextlib
 import io
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -88,6 +87,8 @@ class Generated(unittest.TestCase):
         import logging
         import yaml
         import labgrid
+        from lab.labgrid.qemudriver import EagerQEMUDriver
+        from lab.labgrid.strategy import StickStrategy
 
         logging.setLoggerClass(YAMLLogger)
         logger = logging.getLogger("dispatcher")
@@ -128,14 +129,24 @@ class Generated(unittest.TestCase):
                             job.validate()
                     else:
                         target = labgrid.Environment(files["env"]).get_target("main")
-                        self.assertIsNotNone(target.get_driver("PowerProtocol", activate=False))
-                        self.assertIsNotNone(target.get_driver("ConsoleProtocol",
-                                                               activate=False))
+                        boots = target.get_driver("Strategy", activate=False)
+                        self.assertIsInstance(boots, StickStrategy)
+                        console = target.get_driver("ConsoleProtocol", activate=False)
+                        self.assertIs(boots.power, target.get_driver("PowerProtocol",
+                                                                     activate=False))
+                        self.assertIs(boots.console, console)
+                        if kind == generate.LABGRID:
+                            self.assertIsInstance(console, EagerQEMUDriver)
+                            self.assertEqual(boots.copies, "board")
+                        else:
+                            self.assertIn("lab.standin flash", boots.flasher)
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
-            for driver in ("PowerProtocol", "ConsoleProtocol", "USBStorageDriver",
-                           "USBSDMuxDriver"):
-                self.assertIsNotNone(example.get_driver(driver, activate=False))
+            boots = example.get_driver("Strategy", activate=False)
+            self.assertIsInstance(boots, StickStrategy)
+            for binding, driver in (("power", "PowerProtocol"), ("console", "ConsoleProtocol"),
+                                    ("storage", "USBStorageDriver"), ("mux", "USBSDMuxDriver")):
+                self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
 
 
 class EntryPoints(unittest.TestCase):
@@ -369,26 +380,6 @@ class Verdicts(unittest.TestCase):
                         self.assertIn("+" + named.group(2), said)
                     else:
                         self.assertEqual(word, said[0])
-
-
-class Shim(unittest.TestCase):
-    def test_the_qemu_driver_reads_what_has_come_without_sleeping(self):
-        sys.path.insert(0, os.path.join(ROOT, "lab", "labgrid"))
-        import conftest  # noqa: F401  (puts the shim in place, as pytest does)
-        from labgrid.driver.qemudriver import QEMUDriver
-
-        ours, qemus = socket.socketpair()
-        with ours, qemus:
-            ours.setblocking(False)
-            for piece in (b"This is [8]x[19]\r\n", b"0000", b"0000   "):
-                qemus.sendall(piece)
-            driver = mock.Mock(_clientsocket=ours)
-            with mock.patch("labgrid.driver.qemudriver.time.sleep",
-                            side_effect=AssertionError(
-                                "labgrid's QEMU driver sleeps before it reads: QEMU drops "
-                                "serial bytes meanwhile (see lab/labgrid/conftest.py)")):
-                self.assertEqual(QEMUDriver._read(driver, timeout=1.0),
-                                 b"This is [8]x[19]\r\n00000000   ")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import time
 
 from .exits import Exit
 from .firmware import UBOOT
-from .qemu import UBOOT_PROMPT, UBootPrompt
+from .qemu import UBootPrompt
 
 # The stick's start-up image speaks in lines of its own, and asks for a key at the end.
 START = b"GlyphDump: "
@@ -23,6 +23,9 @@ RETURNED = re.compile(r" returned (.*)$")
 # on a device, not one of the firmware's own applications (Fv(...)).
 FIRMWARE_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]+ "[^"\r\n]*" from PciRoot'
                               r'[^\r\n]*: (?:Access Denied|Security Violation)(?=\r?$)', re.M)
+# U-Boot counts down to its own boot; a key stops it at its prompt.
+AUTOBOOT = b"Hit any key to stop autoboot"
+UBOOT_PROMPT = b"=> "
 # U-Boot boots the stick by its own boot, which finds its removable-media path.
 UBOOT_OWN_BOOT = "run bootcmd\r"
 # What edk2 starts when no boot option would: its own shell.
