@@ -308,6 +308,10 @@ string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
 add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
 set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+# Its labgrid strategy's steps on fake drivers, and the QEMU driver's read.
+add_test(NAME tools.lab.labgrid
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_labgrid.py)
+set_tests_properties(tools.lab.labgrid PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server

@@ -8,14 +8,10 @@ can hand each file over as an image of its own (a farm's own firmware build
 instead of Debian's, say)."""
 
 from dataclasses import dataclass
-import os
-import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu  # noqa: E402
-from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402,F401
-from glyphdump.stick import uboot_boot_path  # noqa: E402
+from glyphdump import qemu
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: F401
+from glyphdump.stick import uboot_boot_path
 
 
 @dataclass(frozen=True)

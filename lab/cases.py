@@ -1,7 +1,6 @@
-"""What a lab makes of the stick's console: the test cases (as LAVA's test
-monitors find them, and as the wrapper reads them back), and the verdict on a
-run, which the monitors alone cannot give: every case there and passed, one
-row case for each row of the report, and the checker's word on the console.
+"""What a lab makes of the stick's console: the test cases, as LAVA's test
+monitors find them and as the wrapper reads them back (the verdict on a run,
+which the monitors alone cannot give, is lab/verdicts.py's).
 
 The stick's start-up image prints, in this order:
 
@@ -20,17 +19,10 @@ no wait; every result ends on a line end or on text that settles it, so that
 half a line is never taken for a whole one.
 """
 
-from dataclasses import dataclass, field
-import os
+from dataclasses import dataclass
 import re
-import subprocess
-import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import report, stick  # noqa: E402
-
-CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
+from glyphdump import report, stick
 
 ROW = r"(?:[0-9A-F]{2})+   (?:[0-9A-F]{2})+   (?:[0-9A-F]{2})+"
 # Where each part begins, as a look-ahead that leaves it for its own monitor.
@@ -160,120 +152,3 @@ def monitor(arrivals):
             found.append(Case(monitor["name"], case_name(groups["test_case_id"]), result,
                               groups["test_case_id"].strip(), measurement))
     return found
-
-
-@dataclass
-class Verdict:
-    cases: list
-    problems: list = field(default_factory=list)  # each a line that names a fault
-    check: str = ""                               # the checker's word on the console
-    check_ok: bool = False
-
-    @property
-    def passed(self):
-        return sum(case.result == "pass" for case in self.cases)
-
-    @property
-    def failed(self):
-        return sum(case.result != "pass" for case in self.cases)
-
-    @property
-    def ok(self):
-        return not self.problems and self.failed == 0 and self.check_ok
-
-
-def _suite(case):
-    """The monitor's name, without the level LAVA's server may put before it."""
-    name = case.suite
-    head, _, rest = name.partition("_")
-    return rest if head.isdigit() and rest else name
-
-
-def judge(cases, console, expect=None, check=True):
-    """The verdict on one run of the stick: cases as LAVA (or the labgrid
-    test) recorded them, console the text it showed, expect an expected
-    report to compare with; check=False leaves out the checker."""
-    verdict = Verdict(cases)
-    for case in cases:
-        if case.result != "pass":
-            verdict.problems.append(f"case {_suite(case)}.{case.name}: {case.result}")
-    by_suite = {}
-    for case in cases:
-        by_suite.setdefault(_suite(case), []).append(case)
-    for suite, what in ((STATUS, "the status GlyphDump returned"),
-                        (SAVED, "whether the report was saved")):
-        if suite not in by_suite:
-            verdict.problems.append(f"no case for {what} ({suite})")
-    if SIZE not in by_suite and ERROR not in by_suite:
-        verdict.problems.append(f"no case for a report or an error line ({SIZE}, {ERROR})")
-    verdict.problems += _rows_against_report(by_suite.get(ROWS, []), console)
-    if not check:
-        verdict.check_ok = True
-        return verdict
-    verdict.check, verdict.check_ok = check_console(console, expect)
-    if not verdict.check_ok:
-        verdict.problems.append(f"glyphdump-check: {verdict.check}")
-    return verdict
-
-
-def _rows_against_report(rows, console):
-    """The row cases must be the report's dump rows, one for one, in order."""
-    found = [item for item in report.find(report.decode(console.encode()))
-             if isinstance(item, report.Report)]
-    if not found:
-        return [f"{len(rows)} row cases, and no report on the console"] if rows else []
-    expected = [case_name(line) for line in found[0].text.splitlines()[1:1 + found[0].height]]
-    names = [case.name for case in rows]
-    if len(names) != len(expected):
-        return [f"{len(names)} row cases for the report's {len(expected)} dump rows"]
-    for index, (name, want) in enumerate(zip(names, expected)):
-        if name != want:
-            return [f"row case {index} is {name}, where the report's dump row {index} is {want}"]
-    return []
-
-
-def check_console(console, expect=None):
-    """glyphdump-check on the console text (and --expect FILE): (its word, sound)."""
-    import tempfile
-    with tempfile.NamedTemporaryFile("w", suffix=".log", encoding="utf-8") as log:
-        log.write(console)
-        log.flush()
-        done = subprocess.run([sys.executable, CHECK, log.name] +
-                              (["--expect", expect] if expect else []),
-                              capture_output=True, text=True)
-    said = done.stdout.replace(log.name + ": ", "").strip().splitlines()
-    if done.returncode == 0:
-        return "sound: " + "; ".join(said), True
-    if done.returncode == 6 and expect:
-        return "differs from " + expect + ": " + difference(console, expect), False
-    errors = done.stderr.replace(log.name + ": ", "").strip().splitlines()
-    return (errors[0] if errors else f"exit {done.returncode}"), False
-
-
-def difference(console, expect):
-    """The first line where the console's report (or error line) differs
-    from the expected one, named as a reader of the report names it."""
-    with open(expect, "rb") as f:
-        wanted = report.decode(f.read()).splitlines()
-    found = [item for item in report.find(report.decode(console.encode()))
-             if not isinstance(item, report.Unsound)]
-    if not found:
-        return "no report or error line on the console"
-    got = found[0].text.splitlines()
-    height = found[0].height if isinstance(found[0], report.Report) else 0
-    for index in range(max(len(got), len(wanted))):
-        have = got[index] if index < len(got) else None
-        want = wanted[index] if index < len(wanted) else None
-        if have != want:
-            return f"{_line_name(index, height)}: expected {want!r}, found {have!r}"
-    return "the same text"
-
-
-def _line_name(index, height):
-    if index == 0:
-        return "the size line" if height else "the error line"
-    if index <= height:
-        return f"dump row {index - 1}"
-    if index <= 2 * height:
-        return f"picture row {index - 1 - height}"
-    return f"line {index + 1}"

@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """Writes the lab's files from the runner's records (tools/glyphdump/firmware.py):
 for every pair of architecture and firmware family, a LAVA device dictionary
 and job that boot the stick on QEMU and a labgrid environment for QEMU; and
 the real-board forms of both, as the stand-in board (lab/standin.py) runs them.
 
-usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
+usage: python3 -m lab.generate OUT [--build DIR] [--board-dir DIR]
 
 OUT/lava/qemu/<pair>/{device,job}.yaml        lava-run --device ... job.yaml
 OUT/lava/board/<form>/{device,job}.yaml       the two real-board forms
@@ -15,16 +14,43 @@ OUT/labgrid/board.yaml                        the same test on the stand-in boar
 The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`)."""
 
 import argparse
+from dataclasses import dataclass
 import os
 import shlex
 import sys
 
 import yaml
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lab import boards, standin  # noqa: E402
-from lab.labgrid import envs  # noqa: E402
-from lab.lava import jobs  # noqa: E402
+from lab import boards, standin
+from lab.labgrid import envs
+from lab.lava import jobs
+
+# The kinds of job: a LAVA job for lava-run and one for a server, each on a
+# QEMU board; the labgrid test on a QEMU board; and each on a stand-in board
+# in a real board's form.
+LAVA, LAVA_SERVER, LABGRID = "lava", "lava-server", "labgrid"
+LAVA_BOARD, LABGRID_BOARD = "lava-board", "labgrid-board"
+
+
+@dataclass(frozen=True)
+class Job:
+    """One job the lab's files make: what runs it, on which board, with what."""
+    kind: str
+    board: boards.Board   # the QEMU board it boots: its pair's, or the one a stand-in board runs
+    files: dict           # what was written for it: "device" and "job", or "env"
+    stick: str            # the stick it boots
+    form: str = None      # on a stand-in board: the real board's form (jobs.FORMS)
+    standin: str = None   # and the stand-in board's folder
+
+    @property
+    def name(self):
+        """The pair, or the real-board form."""
+        return self.form or self.board.name
+
+    @property
+    def title(self):
+        return f"{self.kind} {self.name}"
+
 
 HEADER = "# Written by lab/generate.py from the runner's records; edit the generator, not this.\n"
 
@@ -50,7 +76,7 @@ def write(path, data):
 
 
 def generate(out, build, board_dir=None):
-    """Writes every file; returns what a run needs: (kind, name, files) each."""
+    """Writes every file; returns the Job each makes."""
     out = os.path.abspath(out)
     written = []
     for board in boards.boards():
@@ -58,49 +84,48 @@ def generate(out, build, board_dir=None):
         folder = os.path.join(out, "lava", "qemu", board.name)
         device = write(os.path.join(folder, "device.yaml"), jobs.qemu_device(board))
         job = write(os.path.join(folder, "job.yaml"), jobs.qemu_job(board, stick))
-        written.append(("lava", board.name, {"device": device, "job": job}))
+        written.append(Job(LAVA, board, {"device": device, "job": job}, stick))
         folder = os.path.join(out, "lava", "server", board.name)
         os.makedirs(folder, exist_ok=True)
         device = os.path.join(folder, "device.jinja2")
         with open(device, "w", encoding="utf-8") as f:
             f.write("{# " + HEADER.strip("# \n") + " #}\n" + jobs.server_device(board))
         job = write(os.path.join(folder, "job.yaml"), jobs.server_job(board, stick))
-        written.append(("lava-server", board.name, {"device": device, "job": job}))
+        written.append(Job(LAVA_SERVER, board, {"device": device, "job": job}, stick))
         env = os.path.join(out, "labgrid", "qemu", board.name + ".yaml")
         write(env, envs.qemu_env(board, stick, os.path.join(out, "labgrid", "qemu", board.name)))
-        written.append(("labgrid", board.name, {"env": env}))
+        written.append(Job(LABGRID, board, {"env": env}, stick))
     board_dir = os.path.abspath(board_dir or os.path.join(out, "boards"))
     for form, pair in standin.BOARDS.items():
         board = boards.qemu_board(*pair)
-        real = standin.real_board(os.path.join(board_dir, form))
-        folder = os.path.join(out, "lava", "board", form)
-        device = write(os.path.join(folder, "device.yaml"), jobs.board_device(real, form))
+        stick = stick_path(build, board.arch)
+        folder = os.path.join(board_dir, form)
+        real = standin.real_board(folder)
+        device = write(os.path.join(out, "lava", "board", form, "device.yaml"),
+                       jobs.board_device(real, form))
         commands = jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
-        job = write(os.path.join(folder, "job.yaml"), jobs.board_job(
-            form, jobs.file_url(stick_path(build, board.arch)), "glyphdump-board",
-            commands))
-        written.append(("lava-board", form, {"device": device, "job": job,
-                                             "board": os.path.join(board_dir, form)}))
-    form = standin.LABGRID_BOARD
-    env = os.path.join(out, "labgrid", "board.yaml")
-    folder = os.path.join(board_dir, form)
-    write(env, envs.board_env(standin.real_board(folder),
-                              stick_path(build, boards.qemu_board(*standin.BOARDS[form]).arch),
-                              os.path.join(folder, "serial")))
-    written.append(("labgrid-board", form, {"env": env, "board": os.path.join(board_dir, form)}))
+        job = write(os.path.join(out, "lava", "board", form, "job.yaml"), jobs.board_job(
+            form, jobs.file_url(stick), "glyphdump-board", commands))
+        written.append(Job(LAVA_BOARD, board, {"device": device, "job": job}, stick,
+                           form, folder))
+        if form == standin.LABGRID_BOARD:
+            env = write(os.path.join(out, "labgrid", "board.yaml"),
+                        envs.board_env(real, stick, os.path.join(folder, "serial")))
+            written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
     return written
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="lab/generate.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m lab.generate",
+                                     description=__doc__.split("\n\n")[0])
     parser.add_argument("out")
     parser.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
                         help="where `make usb` wrote the sticks "
                              "(default: $GLYPHDUMP_BUILD or build)")
     parser.add_argument("--board-dir", help="the stand-in boards' folder (default: OUT/boards)")
     options = parser.parse_args(argv)
-    for kind, name, files in generate(options.out, options.build, options.board_dir):
-        print(kind, name, " ".join(shlex.quote(path) for path in files.values()))
+    for job in generate(options.out, options.build, options.board_dir):
+        print(job.kind, job.name, " ".join(shlex.quote(path) for path in job.files.values()))
 
 
 if __name__ == "__main__":

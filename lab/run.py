@@ -1,14 +1,13 @@
-#!/usr/bin/python3
 """make lab: every generated LAVA job with lava-run on QEMU, the labgrid test
 on QEMU, and both real-board forms of the LAVA job and the labgrid test on
 the stand-in boards; one line per job: what ran, cases passed and failed,
 the checker's verdict, seconds. Exit 1 when any case or check failed (each
 fault named under its job's line), 4 for a bad request.
 
-usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]... [--firmware F]...
-                  [--only lava|labgrid|board]... [--jobs N]"""
+usage: python3 -m lab.run [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
+                          [--firmware F]... [--only lava|labgrid|board]... [--job KIND:NAME]...
+                          [--jobs N] [--timeout S]"""
 
-import argparse
 from concurrent.futures import ThreadPoolExecutor
 import contextlib
 from dataclasses import dataclass
@@ -21,27 +20,20 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lab import boards, cases, generate, standin  # noqa: E402
-from lab.farm import processes  # noqa: E402
-from lab.lava import log as lava_log  # noqa: E402
+from lab import ROOT, entry, generate, standin, verdicts
+from lab.farm import processes
+from lab.generate import LABGRID, LAVA_SERVER
+from lab.lava import log as lava_log
 
-ROOT = boards.ROOT
 LABGRID_TEST = os.path.join(ROOT, "lab", "labgrid", "test_glyphdump.py")
-USAGE = 4
+USAGE = entry.USAGE
 
 
 @dataclass
-class Job:
-    kind: str                 # lava, labgrid, lava-board, labgrid-board
-    name: str                 # the pair, or the real-board form
-    files: dict
-    verdict: cases.Verdict = None
-    seconds: float = 0.0
-
-    @property
-    def title(self):
-        return f"{self.kind} {self.name}"
+class Outcome:
+    job: generate.Job
+    verdict: verdicts.Verdict
+    seconds: float
 
 
 class Children:
@@ -96,6 +88,7 @@ def stop(process, grace=5.0):
 
 
 def run_lava(job, children, results, expect, timeout):
+    """The verdict on a LAVA job run with lava-run."""
     folder = os.path.join(results, job.kind, job.name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -106,15 +99,17 @@ def run_lava(job, children, results, expect, timeout):
     code = children.run(command, log, timeout)
     with open(log, encoding="utf-8", errors="replace") as f:
         read = lava_log.read(f.read())
-    job.verdict = cases.judge(read.cases, read.console, expect)
+    verdict = verdicts.judge(read.cases, read.console, expect)
     if code is None:
-        job.verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
+        verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
     if read.job_result != "pass":
-        job.verdict.problems.insert(0, "LAVA failed the job: " +
-                                    (read.error.strip() or f"lava-run exit {code}"))
+        verdict.problems.insert(0, "LAVA failed the job: " +
+                                (read.error.strip() or f"lava-run exit {code}"))
+    return verdict
 
 
 def run_labgrid(job, children, results, expect, timeout):
+    """The verdict on a labgrid job, as its test found it."""
     folder = os.path.join(results, job.kind, job.name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -124,154 +119,115 @@ def run_labgrid(job, children, results, expect, timeout):
                f"--rootdir={folder}", LABGRID_TEST, "--lg-env", job.files["env"],
                "--glyphdump-results", found, "--lg-log", folder]
     if expect:
-        command += ["--expect", os.path.abspath(expect)]
+        command += ["--expect", expect]
     code = children.run(command, log, timeout)
     if os.path.exists(found):
         with open(found, encoding="utf-8") as f:
-            data = json.load(f)
-        job.verdict = cases.judge([cases.Case(**case) for case in data["cases"]],
-                                  data["console"], expect)
+            verdict = verdicts.from_data(json.load(f)["verdict"])
     else:
-        job.verdict = cases.Verdict([], ["the labgrid test did not get the console"])
+        verdict = verdicts.Verdict([], ["the labgrid test did not get the console"])
     if code != 0:
         with open(log, encoding="utf-8", errors="replace") as f:
             failed = [line for line in f.read().splitlines()
                       if line.startswith(("FAILED", "ERROR", "E  "))]
-        job.verdict.problems.append(f"pytest exit {code}" +
-                                    (": " + failed[0].strip() if failed else ""))
+        verdict.problems.append(f"pytest exit {code}" +
+                                (": " + failed[0].strip() if failed else ""))
+    return verdict
 
 
-def line(job):
-    verdict = job.verdict
-    return (f"{job.title:<32} {verdict.passed:>3} passed {verdict.failed:>2} failed   "
-            f"{verdict.check or '-'}   {job.seconds:.1f} s")
+def line(outcome):
+    verdict = outcome.verdict
+    return (f"{outcome.job.title:<32} {verdict.passed:>3} passed {verdict.failed:>2} failed   "
+            f"{verdict.check or '-'}   {outcome.seconds:.1f} s")
 
 
-def start_board(form, folder, children, results):
-    """A stand-in board served in folder: its process, once its port is up."""
-    arch, family = standin.BOARDS[form]
-    shutil.rmtree(folder, ignore_errors=True)
+def start_board(job, children, results):
+    """The stand-in board a job runs on, served in its folder: its process,
+    once its port is up."""
+    shutil.rmtree(job.standin, ignore_errors=True)
     os.makedirs(results, exist_ok=True)
-    process = children.start([sys.executable, standin.SCRIPT, "serve", folder, "--arch", arch,
-                              "--firmware", family], os.path.join(results, f"board-{form}.log"))
+    log = os.path.join(results, f"board-{job.form}.log")
+    process = children.start([*standin.COMMAND, "serve", job.standin, "--arch", job.board.arch,
+                              "--firmware", job.board.family], log)
     deadline = time.monotonic() + 30
-    while not os.path.exists(os.path.join(folder, "control")):
+    while not os.path.exists(os.path.join(job.standin, "control")):
         if process.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError(f"the stand-in board {form} did not start "
-                               f"(see {results}/board-{form}.log)")
+            raise RuntimeError(f"the stand-in board {job.form} did not start (see {log})")
         time.sleep(0.05)
     return process
 
 
 def selected(jobs, options):
     """The jobs the command line asks for."""
-    chosen = []
-    for job in jobs:
-        if job.kind == "lava-server":  # for a server: lab/server.py
-            continue
-        if options.job and f"{job.kind}:{job.name}" not in options.job:
-            continue
-        kind = "board" if job.kind.endswith("board") else job.kind
-        if options.only and kind not in options.only:
-            continue
-        arch, family = standin.BOARDS[job.name] if kind == "board" else job.name.split("-", 1)
-        if (options.arch and arch not in options.arch) or \
-                (options.firmware and family not in options.firmware):
-            continue
-        chosen.append(job)
-    return chosen
+    return [job for job in jobs
+            if job.kind != LAVA_SERVER  # for a server: lab/server.py
+            and (not options.job or f"{job.kind}:{job.name}" in options.job)
+            and (not options.only or ("board" if job.form else job.kind) in options.only)
+            and entry.chosen(job, options)]
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="lab/run.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"))
-    parser.add_argument("--out", help="the generated files and each job's log (default: BUILD/lab)")
-    parser.add_argument("--expect", metavar="FILE", help="compare every report with FILE")
-    parser.add_argument("--arch", action="append", default=[])
-    parser.add_argument("--firmware", action="append", default=[])
+def parse(argv):
+    parser = entry.parser("python3 -m lab.run", __doc__.split("\n\n")[0],
+                            "jobs side by side")
     parser.add_argument("--only", action="append", choices=("lava", "labgrid", "board"),
                         default=[])
     parser.add_argument("--job", action="append", default=[], metavar="KIND:NAME",
                         help="run this job alone (lava:x64-edk2, labgrid-board:flasher, ...)")
-    parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2),
-                        help="jobs side by side (default: half the processors)")
-    parser.add_argument("--timeout", type=float, default=300.0, help="seconds for each job")
-    options = parser.parse_args(argv)
-    if options.expect and not os.path.isfile(options.expect):
-        print(f"lab: expected file not found: {options.expect}", file=sys.stderr)
-        return USAGE
-    if os.geteuid() != 0:
-        print("lab: lava-run runs as root only: run make lab as root", file=sys.stderr)
-        return USAGE
-    out = os.path.abspath(options.out or os.path.join(options.build, "lab"))
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    options = parse(argv)
+    refusal = entry.refusal(options, "lava-run runs as root only: run make lab as root")
+    if refusal:
+        return entry.refuse("lab", refusal)
+    out = entry.out_folder(options)
     results = os.path.join(out, "results")
-    jobs = selected([Job(kind, name, files) for kind, name, files in
-                     generate.generate(out, options.build, os.path.join(out, "boards"))], options)
-    missing = sorted({path for job in jobs for path in _sticks(job) if not os.path.isfile(path)})
+    jobs = selected(generate.generate(out, options.build, os.path.join(out, "boards")), options)
+    missing = entry.missing_sticks(jobs)
     if missing:
-        print("lab: no stick at " + ", ".join(missing) + " (make usb ARCH=...)", file=sys.stderr)
-        return USAGE
+        return entry.refuse("lab", missing)
     children = Children()
-    previous = {number: signal.signal(number, _interrupted)
-                for number in (signal.SIGTERM, signal.SIGHUP)}
     pool = ThreadPoolExecutor(max_workers=options.jobs)
-    try:
-        board_locks = {}
-        for job in jobs:
-            if "board" in job.files and job.files["board"] not in board_locks:
-                start_board(job.name, job.files["board"], children, results)
-                board_locks[job.files["board"]] = threading.Lock()
+    with entry.Interrupts() as interrupts:
+        try:
+            board_locks = {}
+            for job in jobs:
+                if job.standin and job.standin not in board_locks:
+                    start_board(job, children, results)
+                    board_locks[job.standin] = threading.Lock()
 
-        # labgrid's QEMU driver reads QEMU's serial port through a socket that
-        # holds few bytes: with several such boots at once, one byte in some
-        # dozens of runs still went missing (see lab/labgrid/conftest.py).
-        # Those run one at a time.
-        qemu_socket = threading.Lock()
+            # labgrid's QEMU driver reads QEMU's serial port through a socket
+            # that holds few bytes: with several such boots at once, one byte
+            # in some dozens of runs still went missing (see
+            # lab/labgrid/qemudriver.py). Those run one at a time.
+            qemu_socket = threading.Lock()
 
-        def one(job):
-            lock = board_locks.get(job.files.get("board"))
-            if job.kind == "labgrid":
-                lock = qemu_socket
-            runner = run_lava if job.kind.startswith("lava") else run_labgrid
-            with lock or contextlib.nullcontext():
-                started = time.monotonic()
-                runner(job, children, results, options.expect, options.timeout)
-                job.seconds = time.monotonic() - started
-            print(line(job), flush=True)
-            for problem in job.verdict.problems:
-                print(f"    {problem}", flush=True)
-            return job
+            def one(job):
+                lock = qemu_socket if job.kind == LABGRID else board_locks.get(job.standin)
+                runner = run_lava if job.kind.startswith("lava") else run_labgrid
+                with lock or contextlib.nullcontext():
+                    started = time.monotonic()
+                    verdict = runner(job, children, results, options.expect, options.timeout)
+                    outcome = Outcome(job, verdict, time.monotonic() - started)
+                print(line(outcome), flush=True)
+                for problem in verdict.faults:
+                    print(f"    {problem}", flush=True)
+                return outcome
 
-        done = list(pool.map(one, jobs))
-    except KeyboardInterrupt:
-        print("lab: interrupted; stopping every process it started", file=sys.stderr)
-        return 130
-    finally:
-        children.stop_all()
-        pool.shutdown(wait=True, cancel_futures=True)
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-    failed = [job for job in done if not job.verdict.ok]
+            done = list(pool.map(one, jobs))
+        except KeyboardInterrupt:
+            print("lab: interrupted; stopping every process it started", file=sys.stderr)
+            return 130
+        finally:
+            interrupts.ignore()  # the stop is not to be cut short
+            children.stop_all()
+            pool.shutdown(wait=True, cancel_futures=True)
+    failed = [outcome.job for outcome in done if not outcome.verdict.ok]
     print(f"lab: {len(done) - len(failed)} of {len(done)} jobs passed"
           + (f"; failed: {', '.join(job.title for job in failed)}" if failed else "")
           + f" (logs in {results})")
     return 1 if failed else 0
-
-
-def _interrupted(*_):
-    raise KeyboardInterrupt
-
-
-def _sticks(job):
-    paths = []
-    for key in ("job", "env"):
-        if key in job.files:
-            with open(job.files[key], encoding="utf-8") as f:
-                for word in f.read().split():
-                    word = word.removeprefix("file://")
-                    if word.endswith("glyphdump-usb.img"):
-                        paths.append(word)
-    return paths
 
 
 if __name__ == "__main__":

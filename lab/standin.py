@@ -1,14 +1,13 @@
-#!/usr/bin/python3
 """A stand-in for a real board, so that the real-board forms of the LAVA job
 and of the labgrid environment run here: QEMU as the board, its serial port
 behind a pseudo-terminal (FOLDER/serial, as a USB serial adapter's
 /dev/ttyUSB0 would be), and the commands a farm has for a board: power on,
 off and cycle, and a flasher that writes the stick.
 
-usage: lab/standin.py serve FOLDER --arch ARCH --firmware FAMILY
-       lab/standin.py power on|off|cycle FOLDER
-       lab/standin.py flash FOLDER IMAGE
-       lab/standin.py console FOLDER      (the serial port on standard input and output)
+usage: python3 -m lab.standin serve FOLDER --arch ARCH --firmware FAMILY
+       python3 -m lab.standin power on|off|cycle FOLDER
+       python3 -m lab.standin flash FOLDER IMAGE
+       python3 -m lab.standin console FOLDER  (the serial port on standard input and output)
 
 `serve` runs the board until it is stopped (SIGTERM, SIGINT): the firmware's
 variable store is the board's own (FOLDER/vars.fd, kept across power cycles
@@ -29,14 +28,14 @@ import sys
 import termios
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lab import boards  # noqa: E402
-from lab.boards import EDK2, UBOOT  # noqa: E402
-from lab.lava import jobs  # noqa: E402
-from glyphdump import qemu  # noqa: E402  (boards puts the tools on the path)
-from glyphdump.stick import UBOOT_VIRTIO  # noqa: E402
+from glyphdump import qemu
+from glyphdump.stick import UBOOT_VIRTIO
+from lab import ROOT, boards
+from lab.boards import EDK2, UBOOT
+from lab.lava import jobs
 
-SCRIPT = os.path.abspath(__file__)
+# The stand-in as a command that runs wherever a dispatcher or labgrid runs it.
+COMMAND = ("env", f"PYTHONPATH={ROOT}", sys.executable, "-m", "lab.standin")
 # The boards make lab runs: a PC whose firmware boots the stick by itself,
 # and a U-Boot board that is given the commands that load it.
 BOARDS = {jobs.FLASHER: ("x64", EDK2), jobs.UBOOT_COMMANDS: ("aarch64", UBOOT)}
@@ -49,7 +48,7 @@ BACKLOG_BYTES = 1 << 20
 
 
 def _command(*words):
-    return " ".join([sys.executable, SCRIPT, *words])
+    return " ".join([*COMMAND, *words])
 
 
 def real_board(folder):
@@ -267,7 +266,8 @@ def console(folder):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="lab/standin.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m lab.standin",
+                                     description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     serve = commands.add_parser("serve")
     serve.add_argument("folder")

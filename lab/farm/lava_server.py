@@ -15,11 +15,11 @@ import urllib.request
 
 import yaml
 
-from lab import boards
+from lab import ROOT
 from lab.farm import STATE, log, lavacli, processes
 from lab.farm.postgres import Postgres, lock_down_devel_role
 
-INSTALL = os.path.join(boards.ROOT, "scripts", "install-deps.sh")
+INSTALL = os.path.join(ROOT, "scripts", "install-deps.sh")
 WORKER = "glyphdump-lab-worker"
 LAVA_USER = "lavaserver"          # what the server's packages run it as
 # What the run started, for a later run to stop should this one be killed.

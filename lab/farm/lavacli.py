@@ -7,7 +7,7 @@ import time
 
 import yaml
 
-from lab import cases
+from lab import cases, verdicts
 from lab.farm import STATE
 from lab.lava import log as lava_log
 
@@ -45,7 +45,7 @@ def run_job(pair, job_file, expect, timeout):
     found = [cases.Case(suite=r["suite"], name=r["name"], result=r["result"],
                         measurement=r.get("measurement")) for r in results
              if r.get("suite") != "lava"]
-    verdict = cases.judge(found, console.console, expect)
+    verdict = verdicts.judge(found, console.console, expect)
     if waited.returncode != 0:
         verdict.problems.insert(0, f"no result after {timeout:g} s")
     if shown.get("health") != "Complete":

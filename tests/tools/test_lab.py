@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """The lab's promises that need no boot: every generated LAVA job is one the
 dispatcher accepts with its device, and every labgrid environment loads; a
-board's QEMU command line is the runner's, part for part; the
-monitors find the same cases however the console arrives, and each answer
-the stick can give gets its result; the verdict names what is missing,
-wrong or different from --expect; labgrid's QEMU driver reads without its
-sleep."""
+board's QEMU command line is the runner's, part for part; make lab and its
+server pick jobs by the generator's records and refuse a bad request before
+they start anything; the monitors find the same cases however the console
+arrives, and each answer the stick can give gets its result; the verdict
+names what is missing, wrong or different from --expect, as glyphdump-check
+itself would (the labgrid parts are test_lab_labgrid.py's)."""
 
+import contextlib
+import io
+import json
 import os
+import re
 import shlex
-import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,13 +22,14 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import boards, cases, generate, standin  # noqa: E402
+from lab import boards, cases, generate, run, server, standin, verdicts  # noqa: E402
 from lab.lava import jobs  # noqa: E402
-from glyphdump import qemu  # noqa: E402
+from glyphdump import qemu, report  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 from glyphdump.request import Request  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
+CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS", "ia32 x64 aarch64 arm riscv64").split()
 
@@ -84,6 +90,8 @@ class Generated(unittest.TestCase):
         import logging
         import yaml
         import labgrid
+        from lab.labgrid.qemudriver import EagerQEMUDriver
+        from lab.labgrid.strategy import StickStrategy
 
         logging.setLoggerClass(YAMLLogger)
         logger = logging.getLogger("dispatcher")
@@ -96,12 +104,13 @@ class Generated(unittest.TestCase):
                 with open(generate.stick_path(build, arch), "wb") as f:
                     f.write(bytes(512))
             written = generate.generate(out, build)
-            qemu = {name for kind, name, _ in written if kind == "lava"}
-            self.assertEqual(qemu, {f"{arch}-{family}" for arch, family in pairs()},
+            qemu = {(job.board.arch, job.board.family) for job in written
+                    if job.kind == generate.LAVA}
+            self.assertEqual(qemu, set(pairs()),
                              "one QEMU job for each pair in the runner's records")
-            for kind, name, files in written:
-                arch = name.split("-")[0] if kind in ("lava", "labgrid") else None
-                if arch and arch not in ARCHS:
+            for job in written:
+                kind, name, files = job.kind, job.name, job.files
+                if kind in (generate.LAVA, generate.LABGRID) and job.board.arch not in ARCHS:
                     continue
                 with self.subTest(kind=kind, name=name):
                     if "job" in files:
@@ -109,7 +118,7 @@ class Generated(unittest.TestCase):
                             text = f.read()
                         schemas.validate(yaml.safe_load(text), strict=True)
                         device = files["device"]
-                        if kind == "lava-server":
+                        if kind == generate.LAVA_SERVER:
                             self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
                             device = render_server_device(device, out)
                         with open(device, encoding="utf-8") as f:
@@ -123,14 +132,107 @@ class Generated(unittest.TestCase):
                             job.validate()
                     else:
                         target = labgrid.Environment(files["env"]).get_target("main")
-                        self.assertIsNotNone(target.get_driver("PowerProtocol", activate=False))
-                        self.assertIsNotNone(target.get_driver("ConsoleProtocol",
-                                                               activate=False))
+                        boots = target.get_driver("Strategy", activate=False)
+                        self.assertIsInstance(boots, StickStrategy)
+                        console = target.get_driver("ConsoleProtocol", activate=False)
+                        self.assertIs(boots.power, target.get_driver("PowerProtocol",
+                                                                     activate=False))
+                        self.assertIs(boots.console, console)
+                        if kind == generate.LABGRID:
+                            self.assertIsInstance(console, EagerQEMUDriver)
+                            self.assertEqual(boots.copies, "board")
+                        else:
+                            self.assertIn("lab.standin flash", boots.flasher)
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
-            for driver in ("PowerProtocol", "ConsoleProtocol", "USBStorageDriver",
-                           "USBSDMuxDriver"):
-                self.assertIsNotNone(example.get_driver(driver, activate=False))
+            boots = example.get_driver("Strategy", activate=False)
+            self.assertIsInstance(boots, StickStrategy)
+            for binding, driver in (("power", "PowerProtocol"), ("console", "ConsoleProtocol"),
+                                    ("storage", "USBStorageDriver"), ("mux", "USBSDMuxDriver")):
+                self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
+
+
+class EntryPoints(unittest.TestCase):
+    """make lab (lab/run.py) and make lab SERVER=1 (lab/server.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.folder = folder.name
+        cls.build = os.path.join(cls.folder, "build")  # no stick in it
+        cls.written = generate.generate(os.path.join(cls.folder, "lab"), cls.build)
+
+    def test_each_picks_its_jobs_by_board_and_kind(self):
+        # the command line -> make lab's jobs, the server's
+        table = [
+            ([], {job.title for job in self.written if job.kind != generate.LAVA_SERVER},
+             {job.name for job in self.written if job.kind == generate.LAVA_SERVER}),
+            (["--arch", "x64"],
+             {"lava x64-edk2", "lava x64-u-boot", "labgrid x64-edk2", "labgrid x64-u-boot",
+              "lava-board flasher", "labgrid-board flasher"}, {"x64-edk2", "x64-u-boot"}),
+            (["--arch", "aarch64", "--firmware", "u-boot"],
+             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands"},
+             {"aarch64-u-boot"}),
+            (["--firmware", "edk2", "--only", "board"],
+             {"lava-board flasher", "labgrid-board flasher"}, None),
+            (["--only", "labgrid", "--arch", "riscv64", "--arch", "ia32"],
+             {"labgrid riscv64-u-boot", "labgrid ia32-edk2", "labgrid ia32-u-boot"}, None),
+            (["--job", "labgrid-board:flasher", "--job", "lava:arm-u-boot"],
+             {"labgrid-board flasher", "lava arm-u-boot"}, None),
+            (["--arch", "riscv64", "--firmware", "edk2"], set(), set()),
+        ]
+        for argv, lab, farm in table:
+            with self.subTest(argv):
+                self.assertEqual({job.title for job in run.selected(self.written,
+                                                                    run.parse(argv))}, lab)
+                if farm is not None:
+                    self.assertEqual({job.name for job in server.selected(self.written,
+                                                                          server.parse(argv))},
+                                     farm)
+
+    def test_each_job_boots_the_stick_its_record_names(self):
+        for job in self.written:
+            with self.subTest(job.title):
+                self.assertEqual(job.stick, generate.stick_path(self.build, job.board.arch))
+                with open(job.files.get("job") or job.files["env"], encoding="utf-8") as f:
+                    self.assertIn(job.stick, f.read())
+                if job.form:
+                    self.assertEqual(job.board.name, "-".join(standin.BOARDS[job.form]))
+
+    def test_a_bad_request_is_refused_before_anything_starts(self):
+        missing = generate.stick_path(self.build, "x64")
+        out = os.path.join(self.folder, "out")
+        no_file = os.path.join(self.folder, "no-such-report.txt")
+        # the entry point, its arguments, as root -> the line it says
+        refusals = [
+            (run, ["--arch", "x64"], False, "lab: lava-run runs as root only"),
+            (run, ["--expect", no_file], True, f"lab: expected file not found: {no_file}"),
+            (run, ["--arch", "x64"], True, f"lab: no stick at {missing} (make usb ARCH=...)"),
+            (server, ["--expect", no_file], True,
+             f"lab-server: expected file not found: {no_file}"),
+            (server, ["--arch", "x64"], True,
+             f"lab-server: no stick at {missing} (make usb ARCH=...)"),
+            (server, ["--arch", "none"], True, "lab-server: no pair chosen"),
+        ]
+        for entry, argv, root, said in refusals:
+            with self.subTest(entry=entry.__name__, argv=argv, root=root):
+                told = io.StringIO()
+                with mock.patch("os.geteuid", return_value=0 if root else 1000), \
+                        mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
+                        contextlib.redirect_stderr(told):
+                    code = entry.main(["--build", self.build, "--out", out] + argv)
+                self.assertEqual(code, 4)
+                self.assertTrue(told.getvalue().startswith(said), told.getvalue())
+        for entry in (run, server):
+            with self.subTest(entry=entry.__name__, argv="--no-such-option"):
+                told = io.StringIO()
+                with self.assertRaises(SystemExit) as stopped, contextlib.redirect_stderr(told):
+                    entry.main(["--no-such-option"])
+                self.assertEqual(stopped.exception.code, 4)
+                self.assertRegex(told.getvalue(),
+                                 r"^python3 -m lab\.\w+: unrecognized arguments: "
+                                 r"--no-such-option \(see --help\)\n$")
 
 
 def runner_command(board, files, disk):
@@ -214,16 +316,30 @@ class Monitors(unittest.TestCase):
                 self.assertEqual(found.get((suite, name)), result, found)
 
 
+def one_wrong_row(folder):
+    """An expected report in folder with dump row 5 changed: its path, and the row."""
+    rows = report_rows()
+    wrong = "00" + rows[5][2:]
+    expect = os.path.join(folder, "one-wrong-row.txt")
+    with open(EXPECTED, encoding="ascii") as f:
+        expected = f.read()
+    with open(expect, "w", encoding="ascii") as f:
+        f.write(expected.replace(rows[5], wrong, 1))
+    return expect, wrong
+
+
 class Verdicts(unittest.TestCase):
     def setUp(self):
         self.text = console("stick-x64-edk2.log")
         self.found = cases.monitor(self.text)
 
     def test_a_sound_run_passes(self):
-        verdict = cases.judge(self.found, self.text, EXPECTED)
-        self.assertTrue(verdict.ok, verdict.problems)
-        self.assertEqual((verdict.passed, verdict.failed), (22, 0))
+        verdict = verdicts.judge(self.found, self.text, EXPECTED)
+        self.assertTrue(verdict.ok, verdict.faults)
+        self.assertEqual((verdict.passed, verdict.failed, verdict.faults), (22, 0, []))
         self.assertRegex(verdict.check, r"^sound: .*8x19, foreground 98/98/98")
+        # As make lab reads back the labgrid test's.
+        self.assertEqual(verdicts.from_data(json.loads(json.dumps(verdict.data()))), verdict)
 
     def test_each_fault_is_named(self):
         # what is done to the cases -> the fault named
@@ -248,47 +364,68 @@ class Verdicts(unittest.TestCase):
         }
         for what, (change, named) in faults.items():
             with self.subTest(what):
-                verdict = cases.judge(change(list(self.found)), self.text)
+                verdict = verdicts.judge(change(list(self.found)), self.text)
                 self.assertFalse(verdict.ok)
                 self.assertTrue(any(problem.startswith(named) for problem in verdict.problems),
                                 verdict.problems)
 
     def test_an_unsound_console_and_one_that_differs_are_named_by_their_row(self):
         rows = report_rows()
-        wrong = "00" + rows[5][2:]
         with tempfile.TemporaryDirectory() as folder:
-            expect = os.path.join(folder, "one-wrong-row.txt")
-            with open(EXPECTED, encoding="ascii") as f:
-                expected = f.read()
-            with open(expect, "w", encoding="ascii") as f:
-                f.write(expected.replace(rows[5], wrong, 1))
-            verdict = cases.judge(self.found, self.text, expect)
+            expect, wrong = one_wrong_row(folder)
+            verdict = verdicts.judge(self.found, self.text, expect)
             self.assertFalse(verdict.ok)
-            self.assertIn(f"dump row 5: expected {wrong!r}, found {rows[5]!r}", verdict.check)
+            self.assertEqual(verdict.check, f"differs from {expect}: dump row 5: "
+                                            f"expected {wrong!r}, found {rows[5]!r}")
+            self.assertEqual(verdict.faults, [f"glyphdump-check: {verdict.check}"])
         damaged = self.text.replace(rows[5], rows[5][:-1] + "G", 1)
-        verdict = cases.judge(cases.monitor(damaged), damaged)
+        verdict = verdicts.judge(cases.monitor(damaged), damaged)
         self.assertFalse(verdict.ok)
         self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 5: ")
 
-
-class Shim(unittest.TestCase):
-    def test_the_qemu_driver_reads_what_has_come_without_sleeping(self):
-        sys.path.insert(0, os.path.join(ROOT, "lab", "labgrid"))
-        import conftest  # noqa: F401  (puts the shim in place, as pytest does)
-        from labgrid.driver.qemudriver import QEMUDriver
-
-        ours, qemus = socket.socketpair()
-        with ours, qemus:
-            ours.setblocking(False)
-            for piece in (b"This is [8]x[19]\r\n", b"0000", b"0000   "):
-                qemus.sendall(piece)
-            driver = mock.Mock(_clientsocket=ours)
-            with mock.patch("labgrid.driver.qemudriver.time.sleep",
-                            side_effect=AssertionError(
-                                "labgrid's QEMU driver sleeps before it reads: QEMU drops "
-                                "serial bytes meanwhile (see lab/labgrid/conftest.py)")):
-                self.assertEqual(QEMUDriver._read(driver, timeout=1.0),
-                                 b"This is [8]x[19]\r\n00000000   ")
+    def test_the_command_line_checker_says_the_same(self):
+        """The verdict's check is glyphdump-check's own word, on the console as
+        a LAVA log holds it (escapes and CR LF line ends) as on the labgrid
+        test's text, and the checker's exit tells the same pass or fail."""
+        with open(os.path.join(LOGS, "stick-x64-edk2.log"), "rb") as f:
+            raw = f.read().decode("utf-8")
+        rows = report_rows()
+        damaged = raw.replace(rows[5], rows[5][:-1] + "G", 1)
+        escaped = raw.replace(rows[5], rows[5] + "\x1b[0m\x1b[37m\x1b[40m", 1)
+        with tempfile.TemporaryDirectory() as folder:
+            wrong_row, _ = one_wrong_row(folder)
+            # console, expected file -> the checker's exit
+            runs = [
+                (raw, None, 0), (self.text, EXPECTED, 0), (escaped, EXPECTED, 0),
+                (console("stick-aarch64-u-boot.log"), None, 0),
+                (raw, wrong_row, 6), (self.text, wrong_row, 6),
+                (damaged, None, 1), (damaged, wrong_row, 1),
+                ("U-Boot 2023.01\r\n=> ", None, 2), ("U-Boot 2023.01\r\n=> ", EXPECTED, 2),
+            ]
+            log = os.path.join(folder, "console.log")
+            for text, expect, code in runs:
+                with self.subTest(console=text[:40], expect=expect):
+                    with open(log, "w", encoding="utf-8", newline="") as f:
+                        f.write(text)
+                    done = subprocess.run([sys.executable, CHECK, log] +
+                                          (["--expect", expect] if expect else []),
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    word, sound = verdicts.check(report.find(report.decode_text(text)), expect)
+                    self.assertEqual(sound, code == 0,
+                                     f"glyphdump-check exits {code}; the verdict: {word}")
+                    said = [line.removeprefix(log + ": ") for line in
+                            (done.stdout if code == 0 else done.stderr).splitlines()]
+                    if code == 0:
+                        self.assertEqual(word, "sound: " + "; ".join(said))
+                    elif code == 6:
+                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 5: "
+                                             r"expected '(.*)', found '(.*)'", word)
+                        self.assertIsNotNone(named, word)
+                        self.assertIn("-" + named.group(1), said)
+                        self.assertIn("+" + named.group(2), said)
+                    else:
+                        self.assertEqual(word, said[0])
 
 
 if __name__ == "__main__":

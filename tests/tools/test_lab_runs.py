@@ -3,13 +3,13 @@
 that still put each part to work: a LAVA job on QEMU X64 with edk2 (the
 report's rows are where the monitors' traps lie), the labgrid test on QEMU
 X64 with U-Boot (the environment, the driver, the stick's copies and the
-checks are the same on either family; the driver's read is tested without
-a boot in test_lab.py), and the stand-in board's U-Boot form of the LAVA
-job (flasher, power cycle and U-Boot's own commands; its autoboot is
-interrupted, which makes it the cheapest boot). With --all, every job
-`make lab` runs on the architectures $GLYPHDUMP_LAB_ARCHS names (a long
-test: a boot for each). lava-run runs as root only:
-without root this test is skipped (exit 77)."""
+checks are the same on either family; the strategy's steps and the driver's
+read are tested without a boot in test_lab_labgrid.py), and the stand-in
+board's U-Boot form of the LAVA job (flasher, power cycle and U-Boot's own
+commands; its autoboot is interrupted, which makes it the cheapest boot).
+With --all, every job `make lab` runs on the architectures
+$GLYPHDUMP_LAB_ARCHS names (a long test: a boot for each). lava-run runs as
+root only: without root this test is skipped (exit 77)."""
 
 import os
 import re
@@ -28,13 +28,13 @@ def main(argv):
         return SKIPPED
     every = "--all" in argv
     with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
-        command = [sys.executable, os.path.join(ROOT, "lab", "run.py"), "--out", out,
+        command = [sys.executable, "-m", "lab.run", "--out", out,
                    "--jobs", "3" if every else "1"]
         for job in [] if every else JOBS:
             command += ["--job", job]
         for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
             command += ["--arch", arch]  # the architectures built
-        done = subprocess.run(command, capture_output=True, text=True, timeout=540)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=540, cwd=ROOT)
     print(done.stdout + done.stderr)
     failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
     if every:

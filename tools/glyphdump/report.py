@@ -108,6 +108,12 @@ def decode(data):
     return console_text(data).replace("\r\n", "\n")
 
 
+def decode_text(text):
+    """Console text that was read already (a LAVA log's) as decode makes the
+    same bytes: escapes stripped, LF line ends."""
+    return ESCAPES.sub("", text).replace("\r\n", "\n")
+
+
 def _dump_pattern(width):
     run = f"[0-9A-F]{{{2 * width}}}"
     return re.compile(f"{run}   {run}   {run}")

@@ -1,0 +1,84 @@
+"""What make lab's two entry points (lab/run.py, lab/server.py) share: their
+options, the checks before anything is started, the bad-request exit (the
+runner's, tools/glyphdump/exits.py) and the signals that end a run."""
+
+import os
+import signal
+import sys
+
+from glyphdump.exits import ArgumentParser, Exit
+
+USAGE = Exit.USAGE
+# Each ends a run as Ctrl-C does (SIGINT too where the shell that started the
+# run left it ignored), so that what the run started is stopped.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def parser(prog, description, jobs_help):
+    """The options both take; a usage error is one line and USAGE."""
+    options = ArgumentParser(prog=prog, description=description)
+    options.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
+                         help="where `make usb` wrote the sticks "
+                              "(default: $GLYPHDUMP_BUILD or build)")
+    options.add_argument("--out", help="the generated files and the logs (default: BUILD/lab)")
+    options.add_argument("--expect", metavar="FILE", help="compare every report with FILE")
+    options.add_argument("--arch", action="append", default=[])
+    options.add_argument("--firmware", action="append", default=[])
+    options.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2),
+                         help=jobs_help + " (default: half the processors)")
+    options.add_argument("--timeout", type=float, default=300.0, help="seconds for each job")
+    return options
+
+
+def out_folder(options):
+    return os.path.abspath(options.out or os.path.join(options.build, "lab"))
+
+
+def refusal(options, without_root):
+    """Why the run cannot start, checked before it starts anything: without
+    root (without_root says why it needs it), or with an expected file that
+    is not there; None when it can."""
+    if os.geteuid() != 0:
+        return without_root
+    if options.expect and not os.path.isfile(options.expect):
+        return f"expected file not found: {options.expect}"
+    return None
+
+
+def chosen(job, options):
+    """Whether the job's board is of an architecture and family the command
+    line asks for (every one where it names none)."""
+    return ((not options.arch or job.board.arch in options.arch) and
+            (not options.firmware or job.board.family in options.firmware))
+
+
+def missing_sticks(jobs):
+    """What to say when a stick that jobs boot is not there; None when all are."""
+    missing = sorted({job.stick for job in jobs if not os.path.isfile(job.stick)})
+    return "no stick at " + ", ".join(missing) + " (make usb ARCH=...)" if missing else None
+
+
+def refuse(name, message):
+    print(f"{name}: {message}", file=sys.stderr)
+    return USAGE
+
+
+class Interrupts:
+    """Within it, each of SIGNALS raises KeyboardInterrupt; ignore() then keeps
+    them from cutting short what must not be (stopping what the run started)."""
+
+    def __enter__(self):
+        self.previous = {number: signal.signal(number, _interrupted) for number in SIGNALS}
+        return self
+
+    def ignore(self):
+        for number in SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+
+    def __exit__(self, *_):
+        for number, handler in self.previous.items():
+            signal.signal(number, handler)
+
+
+def _interrupted(*_):
+    raise KeyboardInterrupt
