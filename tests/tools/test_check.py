@@ -202,6 +202,46 @@ class BadInput(unittest.TestCase):
                 self.assertFalse([name for name in left if name.startswith(".")],
                                  "a half-written file was left")
 
+    def test_a_picture_that_fails_takes_its_own_and_later_names_and_keeps_those_drawn(self):
+        from PIL import Image
+        empty = "This is [0]x[0]\n"
+        # what -> (the log's reports, the name a folder takes, words of the one stderr
+        # line, the pictures left: each this run's of the report at its place)
+        cases = {
+            "the first cannot be drawn": ([empty, TWO_BY_ONE, ONE_BY_TWO], None,
+                                          "log.txt line 2: nothing to draw", []),
+            "the second cannot be drawn": ([TWO_BY_ONE, empty, ONE_BY_TWO], None,
+                                           "log.txt line 7: nothing to draw", ["glyph-1.png"]),
+            "the last cannot be drawn": ([TWO_BY_ONE, ONE_BY_TWO, empty], None,
+                                         "log.txt line 14: nothing to draw",
+                                         ["glyph-1.png", "glyph-2.png"]),
+            "the second cannot be written": ([TWO_BY_ONE, ONE_BY_TWO, TWO_BY_ONE], "glyph-2.png",
+                                             "log.txt line 7: [Errno 21] Is a directory",
+                                             ["glyph-1.png"]),
+        }
+        for what, (reports, folder_name, words, left) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                log = written(serial(*reports), folder)
+                # Every name this run may write holds a picture of an earlier run.
+                for name in ["glyph.png", *(f"glyph-{n}.png" for n in range(1, len(reports) + 1))]:
+                    if name == folder_name:
+                        os.mkdir(os.path.join(folder, name))
+                    else:
+                        written("a picture of an earlier run", folder, name)
+                result = check(log, "--png", os.path.join(folder, "glyph.png"), "--scale", "3")
+                self.assertEqual(result.returncode, 4, result.stderr)
+                lines = result.stderr.replace(folder + os.sep, "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("glyphdump-check: --png: " + words, lines[0])
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted(["log.txt", *left, *filter(None, [folder_name])]),
+                                 "not the pictures drawn before the failure alone")
+                for index, name in enumerate(left):
+                    drawn = report.parse(reports[index])
+                    with Image.open(os.path.join(folder, name)) as picture:
+                        self.assertEqual(picture.size, (3 * drawn.width, 3 * drawn.height),
+                                         f"{name}: not this run's picture of its report")
+
 
 class SeveralFindings(unittest.TestCase):
     def test_an_error_line_that_differs_from_expect_is_a_difference(self):
