@@ -155,6 +155,17 @@ class ExpectAndPicture(unittest.TestCase):
                             self.assertEqual(rgb.getpixel(at), colour, f"{name} at {at}")
 
 
+    def test_a_scale_of_1_draws_each_pixel_as_one(self):
+        from PIL import Image
+        with tempfile.TemporaryDirectory() as folder:
+            png = os.path.join(folder, "glyph.png")
+            result = check(written(serial(TWO_BY_ONE), folder), "--png", png, "--scale", "1")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with Image.open(png) as picture:
+                self.assertEqual((picture.size, list(picture.convert("RGB").getdata())),
+                                 ((2, 1), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
+
+
 class BadInput(unittest.TestCase):
     def test_each_is_answered_in_one_line_with_its_exit_and_leaves_no_picture(self):
         error = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
@@ -241,6 +252,26 @@ class BadInput(unittest.TestCase):
                     with Image.open(os.path.join(folder, name)) as picture:
                         self.assertEqual(picture.size, (3 * drawn.width, 3 * drawn.height),
                                          f"{name}: not this run's picture of its report")
+
+
+class Limits(unittest.TestCase):
+    def test_each_side_is_read_up_to_16_bits_and_refused_one_past(self):
+        largest = report.MAX_SIDE
+        # width, height -> whether the size line is refused (else the dump's first row
+        # is what is missing)
+        cases = {(largest, 1): False, (1, largest): False, (largest + 1, 1): True,
+                 (1, largest + 1): True, (99999, 1): True}
+        for (width, height), refused in cases.items():
+            with self.subTest(width=width, height=height):
+                found, = report.find(f"This is [{width}]x[{height}]\n")
+                self.assertIsInstance(found, report.Unsound)
+                self.assertEqual(found.line, 1 if refused else 2, found)
+                self.assertEqual("a width and height of at most 65535" in str(found), refused)
+
+    def test_a_line_is_quoted_whole_up_to_120_characters_and_cut_one_past(self):
+        longest = "9" * report.QUOTED_CHARS
+        self.assertEqual(report.quoted(longest), repr(longest))
+        self.assertEqual(report.quoted(longest + "8"), f"{longest!r} and 1 characters more")
 
 
 class SeveralFindings(unittest.TestCase):
