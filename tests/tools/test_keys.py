@@ -4,9 +4,12 @@ private keys readable by their owner alone, and never written again (a whole
 set is kept as it is, a folder with anything else in it is refused); a signed
 stick holds every start-up image and GlyphDump signed with the db key and
 verifiable with its certificate alone, the certificate in DER as
-\\GlyphDump.cer, no private key, and the same bytes when written again."""
+\\GlyphDump.cer, no private key, and the same bytes when written again; the
+stick script takes a certificate of its DER length alone."""
 
 import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import stat
 import subprocess
@@ -16,6 +19,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import secureboot  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
 MAKE_KEYS = os.path.join(ROOT, "scripts", "make-keys.sh")
@@ -120,6 +124,33 @@ class SignedStick(unittest.TestCase):
             twice = self.write(folder, "two.img", BUILT, key, cert)
             with open(twice, "rb") as f:
                 self.assertTrue(f.read() == data, "a signed stick differs when rewritten")
+
+
+class StickCertificate(unittest.TestCase):
+    def test_the_stick_takes_one_whole_der_certificate_and_not_a_byte_more_or_less(self):
+        loader = importlib.machinery.SourceFileLoader("usb_image", USB_IMAGE)
+        usb_image = importlib.util.module_from_spec(importlib.util.spec_from_loader("usb_image",
+                                                                                    loader))
+        loader.exec_module(usb_image)
+        with tempfile.TemporaryDirectory() as folder:
+            whole = der(secureboot.make_key(folder, "db")[1])
+            # what -> the file's bytes, whether the stick takes it
+            cases = {"the certificate": (whole, True),
+                     "a byte more": (whole + b"\0", False),
+                     "a byte less": (whole[:-1], False),
+                     "its SEQUENCE's header alone": (b"\x30\x82\x00\x00", False)}
+            for what, (data, taken) in cases.items():
+                with self.subTest(what):
+                    path = os.path.join(folder, "db.cer")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if taken:
+                        usb_image.check_certificate(path)
+                        continue
+                    with self.assertRaises(SystemExit) as refused:
+                        usb_image.check_certificate(path)
+                    self.assertEqual(str(refused.exception), f"usb-image: {path} is not a DER "
+                                     "certificate alone (openssl x509 -outform DER writes one)")
 
 
 if __name__ == "__main__":
