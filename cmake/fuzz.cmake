@@ -18,7 +18,9 @@ set(FUZZ_TRACED_FLAGS ${FUZZ_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
 set(FUZZ_QUICK_ENGINE_FLAGS ${FUZZ_SANITIZE_FLAGS} -fno-sanitize-address-use-after-scope
     -fsanitize-address-use-after-return=never)
 set(FUZZ_TEST_SECONDS 6 CACHE STRING "how long each fuzzer runs under ctest")
-math(EXPR FUZZ_TIMEOUT "${FUZZ_TEST_SECONDS} + 120")
+# Its seconds, and the rest of its run (the corpus read and run first) five
+# times over, as for every test (cmake/host.cmake).
+math(EXPR FUZZ_TIMEOUT "${FUZZ_TEST_SECONDS} + 30")
 
 # LIBRARY from SOURCES, built with the flag set that follows.
 function(add_fuzz_library LIBRARY)

@@ -31,11 +31,22 @@ endfunction()
 add_host_libraries("")
 add_host_libraries(_sanitized ${SANITIZE_FLAGS})
 
+# Every test has a TIMEOUT, so that a hang fails it, named, within a short
+# while rather than holding the suite: about five times the longest it took
+# in make test here (15 cores shared, and 2 of them alone), for a slower
+# two-core machine, rounded up, and at least 10 s. A test that boots firmware
+# has 60 s more, for the boot the runner begins again after a stall's 60 s of
+# silence (STALL_SECONDS in tools/glyphdump/request.py).
+
 # A GoogleTest program NAME from its sources, plainly and sanitized, linked
 # with the fake firmware and any LIBRARIES given: each library's own variant
-# where it is built in variants.
+# where it is built in variants. TIMEOUT (default 10 s) holds for each test of
+# either.
 function(add_host_test NAME)
-  cmake_parse_arguments(TEST "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(TEST "" "TIMEOUT" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT TEST_TIMEOUT)
+    set(TEST_TIMEOUT 10)
+  endif()
   foreach(VARIANT "" _sanitized)
     add_executable(${NAME}${VARIANT} ${TEST_SOURCES})
     target_link_libraries(${NAME}${VARIANT} PRIVATE fake_firmware${VARIANT} GTest::gtest_main)
@@ -51,12 +62,12 @@ function(add_host_test NAME)
       set(PREFIX "host.${NAME}.")
     endif()
     gtest_discover_tests(${NAME}${VARIANT} TEST_PREFIX ${PREFIX} DISCOVERY_TIMEOUT 30
-                         NO_PRETTY_VALUES)
+                         NO_PRETTY_VALUES PROPERTIES TIMEOUT ${TEST_TIMEOUT})
   endforeach()
 endfunction()
 
 add_host_test(print_test SOURCES tests/host/PrintTest.cpp LIBRARIES reference_format)
-add_host_test(report_test SOURCES tests/host/ReportTest.cpp)
+add_host_test(report_test SOURCES tests/host/ReportTest.cpp TIMEOUT 15)
 add_host_test(flow_test SOURCES tests/host/FlowTest.cpp ${APP_SOURCES})
 add_host_test(shell_entry_test SOURCES tests/host/ShellEntryTest.cpp)
 add_host_test(uefi_test SOURCES tests/host/UefiTest.cpp)
@@ -66,7 +77,7 @@ add_host_test(standin_test SOURCES tests/host/StandInTest.cpp tools/images/Shell
               LIBRARIES uefi_helpers)
 add_host_test(startup_test SOURCES tests/host/StartupTest.cpp boot/ConsoleTee.cpp boot/KeyWait.cpp
               boot/ReportFile.cpp boot/StartGlyphDump.cpp
-              LIBRARIES uefi_helpers)
+              LIBRARIES uefi_helpers TIMEOUT 30)
 foreach(VARIANT "" _sanitized)
   target_include_directories(flow_test${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
   add_dependencies(flow_test${VARIANT} glyph_cases)
@@ -112,6 +123,7 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
   add_test(NAME image.${ARCH}.checks
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/check_image.py
                    --arch ${ARCH} ${IMAGE_ROOT}/${ARCH}/GlyphDump.efi)
+  set_tests_properties(image.${ARCH}.checks PROPERTIES TIMEOUT 10)
   foreach(PAIR IN LISTS FIRMWARE_PAIRS)
     if(NOT PAIR MATCHES "^${ARCH}:(.+)$")
       continue()
@@ -120,11 +132,11 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
     add_test(NAME firmware.${ARCH}.${FAMILY}.cases
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/firmware/check_cases.py
                      --arch ${ARCH} --firmware ${FAMILY} --build-dir ${IMAGE_ROOT}/${ARCH})
-    set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES TIMEOUT 600
+    set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES TIMEOUT 75
                          LABELS firmware ENVIRONMENT "${TOOLS_ENVIRONMENT}")
     if(FAMILY STREQUAL "edk2")
       # The long boots first, so that few cores end together (seconds on TCG).
-      set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES COST 8)
+      set_tests_properties(firmware.${ARCH}.${FAMILY}.cases PROPERTIES COST 8 TIMEOUT 120)
     endif()
   endforeach()
   if("${ARCH}:edk2" IN_LIST FIRMWARE_PAIRS)
@@ -153,11 +165,18 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
   else()
     set(SECURE_BOOT_LABELS "firmware;long")
   endif()
-  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS "${SECURE_BOOT_LABELS}"
+  # The command line's two boots more.
+  if(ARCH STREQUAL COMMAND_LINE_ARCH)
+    set(SECURE_BOOT_TIMEOUT 180)
+  else()
+    set(SECURE_BOOT_TIMEOUT 105)
+  endif()
+  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT ${SECURE_BOOT_TIMEOUT}
+                       LABELS "${SECURE_BOOT_LABELS}"
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
                        COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
-  set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
+  set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 35
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
 # The stick under Secure Boot, and a PC's path with its maker's keys alone:
@@ -168,26 +187,28 @@ if("x64" IN_LIST EDK2_ARCHS)
     string(REPLACE "_" "-" NAME ${TEST})
     add_test(NAME tools.x64.${NAME}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${TEST}.py)
-    set_tests_properties(tools.x64.${NAME} PROPERTIES TIMEOUT 900 LABELS "firmware;long"
+    set_tests_properties(tools.x64.${NAME} PROPERTIES LABELS "firmware;long"
                          ENVIRONMENT "${TOOLS_ENVIRONMENT}")
   endforeach()
+  set_tests_properties(tools.x64.secure-boot-stick PROPERTIES TIMEOUT 270)
+  set_tests_properties(tools.x64.enroll-menu PROPERTIES TIMEOUT 480)
 endif()
 # U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
 if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
   add_test(NAME tools.aarch64.u-boot.secure-boot
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
-  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 600 LABELS firmware
+  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 90 LABELS firmware
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endif()
 # make keys and a signed stick's files, without a boot.
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
-set_tests_properties(tools.keys PROPERTIES TIMEOUT 120 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+set_tests_properties(tools.keys PROPERTIES TIMEOUT 75 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
 # certificate, --keep) on a fake QEMU: the keys are made for real, nothing boots.
 if(EDK2_ARCHS)
   add_test(NAME tools.secure-boot.answers
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_answers.py)
-  set_tests_properties(tools.secure-boot.answers PROPERTIES TIMEOUT 120
+  set_tests_properties(tools.secure-boot.answers PROPERTIES TIMEOUT 30
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
 endif()
 
@@ -224,7 +245,7 @@ if(USB_ARCHS)
     list(APPEND USB_ENVIRONMENT GLYPHDUMP_USB_ALL=${IMAGE_ROOT}/all/glyphdump-usb.img)
   endif()
   add_test(NAME tools.usb COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_usb.py)
-  set_tests_properties(tools.usb PROPERTIES TIMEOUT 600 LABELS firmware COST 9
+  set_tests_properties(tools.usb PROPERTIES TIMEOUT 150 LABELS firmware COST 9
                        ENVIRONMENT "${USB_ENVIRONMENT}")
 endif()
 
@@ -232,7 +253,7 @@ endif()
 if(USB_ARCHS)
   add_test(NAME tools.usb.save-states
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_save_states.py)
-  set_tests_properties(tools.usb.save-states PROPERTIES TIMEOUT 1800 LABELS "firmware;long"
+  set_tests_properties(tools.usb.save-states PROPERTIES TIMEOUT 600 LABELS "firmware;long"
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endif()
 
@@ -241,32 +262,36 @@ endif()
 set(TEST_ARCHS "${FIRMWARE_ARCHS}" CACHE STRING "the architectures make test was asked for")
 add_test(NAME tools.registered
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_registered.py)
-set_tests_properties(tools.registered PROPERTIES ENVIRONMENT
+set_tests_properties(tools.registered PROPERTIES TIMEOUT 10 ENVIRONMENT
                      "GLYPHDUMP_CTEST_DIR=${CMAKE_BINARY_DIR};GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
 # Each make target's install groups against what the target runs.
 add_test(NAME tools.install-groups
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_install_groups.py)
-set_tests_properties(tools.install-groups PROPERTIES
+set_tests_properties(tools.install-groups PROPERTIES TIMEOUT 75
                      ENVIRONMENT "GLYPHDUMP_TEST_ARCHS=${TEST_ARCHS}")
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
+set_tests_properties(tools.check PROPERTIES TIMEOUT 75)
 # What a user without root meets, on the first architecture's images.
 if(FIRMWARE_ARCHS)
   list(GET FIRMWARE_ARCHS 0 USER_ARCH)
   add_test(NAME tools.user COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_user.py)
-  set_tests_properties(tools.user PROPERTIES
+  set_tests_properties(tools.user PROPERTIES TIMEOUT 10
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${USER_ARCH}")
 endif()
 # The records of architectures and firmware families against their copies.
 add_test(NAME tools.records
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_records.py)
+set_tests_properties(tools.records PROPERTIES TIMEOUT 15)
 # The README's and docs/'s links and anchors, and the exit codes left to --help.
 add_test(NAME tools.docs COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_docs.py)
+set_tests_properties(tools.docs PROPERTIES TIMEOUT 15)
 # How the runner reads a boot's console, its refusals, the stand-in's source
 # and the exit codes: no boot.
 add_test(NAME tools.commands
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_commands.py)
+set_tests_properties(tools.commands PROPERTIES TIMEOUT 15)
 if(FIRMWARE_ARCHS)
   list(GET FIRMWARE_ARCHS 0 COMMANDS_ARCH)
   set_tests_properties(tools.commands PROPERTIES
@@ -274,21 +299,26 @@ if(FIRMWARE_ARCHS)
 endif()
 # make bench's figures on firmware from the markers' times: no boot.
 add_test(NAME tools.bench COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_bench.py)
+set_tests_properties(tools.bench PROPERTIES TIMEOUT 10)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_elf_to_pe.py)
+set_tests_properties(tools.elf-to-pe PROPERTIES TIMEOUT 90)
 add_test(NAME image.pe-rules
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/image/test_pe_rules.py)
+set_tests_properties(image.pe-rules PROPERTIES TIMEOUT 10)
 # The converter on mutated copies of the built RISC-V 64 ELFs (a few seconds),
 # and the RISC-V 64 build's dependency on the converter.
 if("riscv64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.elf-to-pe.fuzz
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/fuzz_elf_to_pe.py
                    ${IMAGE_ROOT}/riscv64/GlyphDump.elf ${IMAGE_ROOT}/riscv64/test-images/FontFault.elf)
+  set_tests_properties(tools.elf-to-pe.fuzz PROPERTIES TIMEOUT 50)
   add_test(NAME image.riscv64.converter-dependency
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_converter_rebuild.py
                    ${IMAGE_ROOT}/riscv64)
+  set_tests_properties(image.riscv64.converter-dependency PROPERTIES TIMEOUT 10)
 endif()
 
 # The runner's own promises hold for every architecture alike: they are tested
@@ -297,7 +327,7 @@ if(EDK2_ARCHS)
   list(GET EDK2_ARCHS 0 RUNNER_ARCH)
   add_test(NAME tools.runner
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_runner.py)
-  set_tests_properties(tools.runner PROPERTIES TIMEOUT 600 LABELS firmware COST 17
+  set_tests_properties(tools.runner PROPERTIES TIMEOUT 210 LABELS firmware COST 17
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${RUNNER_ARCH}")
 endif()
 
@@ -306,7 +336,7 @@ endif()
 # of each system for real on X64 and one on a stand-in board (AArch64 U-Boot).
 string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
 add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
-set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
+set_tests_properties(tools.lab PROPERTIES TIMEOUT 75
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
 # Its labgrid strategy's steps on fake drivers, and the QEMU driver's read.
 add_test(NAME tools.lab.labgrid
@@ -318,17 +348,17 @@ add_test(NAME tools.lab.server
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_server.py)
 # Long: its stops wait out the grace a service that ignores SIGTERM is given,
 # and CI's make lab SERVER=1 runs after make test-long anyway.
-set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 60 LABELS long
+set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 40 LABELS long
                      ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)
-  set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 600 LABELS firmware COST 10
+  set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 150 LABELS firmware COST 10
                        SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endif()
 # Every job make lab runs, each pair's and the stand-in boards': a boot each.
 add_test(NAME tools.lab.all
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py --all)
-set_tests_properties(tools.lab.all PROPERTIES TIMEOUT 600 LABELS "firmware;long" COST 30
+set_tests_properties(tools.lab.all PROPERTIES TIMEOUT 345 LABELS "firmware;long" COST 30
                      SKIP_RETURN_CODE 77
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")

@@ -19,8 +19,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
 
 namespace {
 
-// The most the stand-in reads of a file.
+// The most the stand-in reads of a file, of a line, and fields of a line.
 constexpr size_t kPayloadLimit = size_t(64) * 1024;
+constexpr size_t kLineChars = 256;
+constexpr size_t kMaxFields = 16;
 // What every started image returns: an error whose bits above 32 show.
 const EFI_STATUS kChildStatus = EfiError(40);
 
@@ -175,14 +177,19 @@ StandIn *StandIn::gCurrent;
 
 const std::string kUnknown = "@@command 1@@\n@@unknown command@@\n";
 
+// echo's line of Count fields, the word first, and what echo writes of its first Written.
+std::string EchoFields(size_t Count) {
+  std::string Line = "echo";
+  for (size_t Field = 1; Field < Count; ++Field) Line += "\t" + std::to_string(Field);
+  return Line;
+}
+std::string EchoedFields(size_t Written) {
+  return EchoFields(Written).substr(std::string("echo\t").size()) + "\n";
+}
+
 TEST(StandIn, ReadsEachLineAsAWholeCommandWordAndItsTabbedFields) {
-  const std::string Overlong(300, 'a');
-  std::string ManyFields = "echo";
-  for (int Field = 1; Field <= 20; ++Field) ManyFields += "\t" + std::to_string(Field);
-  std::string FifteenFields;
-  for (int Field = 1; Field <= 15; ++Field) {
-    FifteenFields += (Field > 1 ? "\t" : "") + std::to_string(Field);
-  }
+  // "echo", a tab, then the rest of a line of kLineChars characters.
+  const std::string Longest(kLineChars - 5, 'a');
   const struct {
     const char *Name;
     std::string List;
@@ -220,10 +227,14 @@ TEST(StandIn, ReadsEachLineAsAWholeCommandWordAndItsTabbedFields) {
       {"blank lines number nothing", "\n\r\n\necho\tx\n", "@@command 1@@\nx\n"},
       {"CR LF ends, the last line without one", "echo\tone\r\necho\ttwo",
        "@@command 1@@\none\n@@command 2@@\ntwo\n"},
-      {"an overlong line is cut at 256 characters", "echo\t" + Overlong + "\necho\tnext\n",
-       "@@command 1@@\n" + Overlong.substr(0, 251) + "\n@@command 2@@\nnext\n"},
-      {"fields past the 16th are cut", ManyFields + "\n",
-       "@@command 1@@\n" + FifteenFields + "\n"},
+      {"a line of 256 characters is whole", "echo\t" + Longest + "\r\necho\tnext\n",
+       "@@command 1@@\n" + Longest + "\n@@command 2@@\nnext\n"},
+      {"a line of 257 is cut at 256", "echo\t" + Longest + "b\r\necho\tnext\n",
+       "@@command 1@@\n" + Longest + "\n@@command 2@@\nnext\n"},
+      {"a line of 16 fields is whole", EchoFields(kMaxFields) + "\n",
+       "@@command 1@@\n" + EchoedFields(kMaxFields)},
+      {"the 17th field is cut", EchoFields(kMaxFields + 1) + "\n",
+       "@@command 1@@\n" + EchoedFields(kMaxFields)},
       {"an empty list", "", ""},
   };
   for (const auto &Case : Cases) {
@@ -253,11 +264,29 @@ TEST(StandIn, SaysWhatBecameOfAnImageThatDidNotRunAndGoesOn) {
   }
 }
 
-TEST(StandIn, WithoutAListItSaysSoAndResets) {
-  StandIn Run;
-  EXPECT_EQ(Run.BootAsItIs(),
-            "@@secure-boot 0 setup-mode 1@@\n@@images loaded 1@@\n"
-            "@@no launch list [Not Found]@@\n<reset>\n");
+// Without a list, and past its limit, it says why there is none and resets.
+TEST(StandIn, RunsAListUpToItsLimitAndSaysWhyThereIsNone) {
+  // Blank lines, then a command that ends with the list's last byte.
+  const auto List = [](size_t Size) { return std::string(Size - 9, '\n') + "echo\tlast"; };
+  const struct {
+    const char *Name;
+    bool Listed;
+    size_t Size;
+    std::string Transcript;
+  } Cases[] = {
+      {"no list", false, 0, "@@no launch list [Not Found]@@\n"},
+      {"a list of 64 KiB", true, kPayloadLimit, "@@command 1@@\nlast\n@@commands done@@\n"},
+      {"a list a byte longer", true, kPayloadLimit + 1,
+       "@@no launch list [Buffer Too Small]@@\n"},
+  };
+  for (const auto &Case : Cases) {
+    StandIn Run;
+    if (Case.Listed) Run.Volume.Files[u"launch.txt"] = List(Case.Size);
+    EXPECT_EQ(Run.BootAsItIs(), "@@secure-boot 0 setup-mode 1@@\n@@images loaded 1@@\n" +
+                                    Case.Transcript + "<reset>\n")
+        << Case.Name;
+    EXPECT_EQ(Run.Volume.StillOpen(), 0u) << Case.Name;
+  }
 }
 
 // db, KEK and PK in that order, each from its signed payload; the first that

@@ -32,7 +32,11 @@ TEST(ConsoleTee, ShowsEverythingAndKeepsWhatFits) {
   EXPECT_EQ(std::u16string(Buffer, Tee.Length), u"This is");
   EXPECT_FALSE(Tee.Overflowed);
 
-  Tee.Protocol.OutputString(&Tee.Protocol, u" [8]x[19]");
+  Tee.Protocol.OutputString(&Tee.Protocol, u" ");
+  EXPECT_EQ(std::u16string(Buffer, Tee.Length), u"This is ");
+  EXPECT_FALSE(Tee.Overflowed) << "a buffer just full has kept all";
+
+  Tee.Protocol.OutputString(&Tee.Protocol, u"[8]x[19]");
   EXPECT_EQ(Firmware.Console(), u"This is [8]x[19]") << "the screen shows it all";
   EXPECT_EQ(std::u16string(Buffer, Tee.Length), u"This is ");
   EXPECT_TRUE(Tee.Overflowed);
@@ -145,6 +149,9 @@ struct ClockAndKeys {
 };
 ClockAndKeys gClock;
 
+// The most keys typed ahead that are read and dropped before the wait.
+constexpr int kMaxPendingKeys = 64;
+
 TEST(KeyWait, WaitsForAKeyOrItsTimeByTheFirmwaresClock) {
   constexpr UINTN kSecond = UINTN(1000) * 1000;
   struct Case {
@@ -160,6 +167,8 @@ TEST(KeyWait, WaitsForAKeyOrItsTimeByTheFirmwaresClock) {
        7 * kSecond + 3 * kSecond / 10, 0, true},
       {"a key at once", 0, 0, 0, true},
       {"keys typed before the prompt do not count", ~UINTN(0), 60 * kSecond, 3, true},
+      {"nor do 64 of them", ~UINTN(0), 60 * kSecond, kMaxPendingKeys, true},
+      {"a 65th is a key pressed", ~UINTN(0), 0, kMaxPendingKeys + 1, true},
       {"no keyboard: at once", 0, 0, 0, false},
   };
   for (const Case &Each : Cases) {
@@ -189,7 +198,7 @@ TEST(KeyWait, WaitsForAKeyOrItsTimeByTheFirmwaresClock) {
         << Each.Name;
     if (Each.Keyboard) {
       // The keys typed ahead are read before the clock starts, then one read per step.
-      const std::string Ahead(size_t(Each.Pending) + 1, 'R');
+      const std::string Ahead(size_t(std::min(Each.Pending, kMaxPendingKeys)) + 1, 'R');
       EXPECT_EQ(gClock.Calls.substr(0, Ahead.size()), Ahead) << Each.Name;
       EXPECT_EQ(gClock.Calls.find("SS"), std::string::npos) << Each.Name << ": a read each step";
     }
@@ -489,6 +498,11 @@ TEST(ReportFile, RecoveryPutsAWholeSpareBackUnderTheReportsName) {
       {"a marked spare without its byte-order mark is left as it is",
        {{REPORT, Old}, {SPARE, "ab"}, {MARK, ""}}, EFI_VOLUME_CORRUPTED, true,
        {{REPORT, Old}, {SPARE, "ab"}, {MARK, ""}}},
+      {"a marked empty spare is left as it is", {{REPORT, Old}, {SPARE, ""}, {MARK, ""}},
+       EFI_VOLUME_CORRUPTED, true, {{REPORT, Old}, {SPARE, ""}, {MARK, ""}}},
+      {"a marked spare of its byte-order mark alone is an empty report",
+       {{REPORT, Old}, {SPARE, Ucs2File(u"")}, {MARK, ""}}, EFI_SUCCESS, true,
+       {{REPORT, Ucs2File(u"")}}},
       {"a marked spare of an odd size is left as it is",
        {{SPARE, New + "x"}, {MARK, ""}}, EFI_VOLUME_CORRUPTED, true,
        {{SPARE, New + "x"}, {MARK, ""}}},

@@ -75,6 +75,10 @@ class Fields:
         fixed = pe.OPTIONAL_FIXED_SIZE[self.image.magic]
         self.change(self.optional + fixed + 8 * index + (4 if size else 0), change)
 
+    def cut(self, count):
+        """The file count bytes short."""
+        del self.data[len(self.data) - count:]
+
     def unpad_last_block(self):
         """The last relocation block without its ABSOLUTE padding entry."""
         block = self.image.blocks[-1]
@@ -96,6 +100,8 @@ CASES = (
     ("raw data past the end of the file",
      lambda f: f.set_section(f.section(".reloc"), "SizeOfRawData", lambda v: v + 0x1000),
      r"section \.reloc: its raw data .* runs past the end of the file"),
+    ("the file a byte short of its last section's raw data", lambda f: f.cut(1),
+     r"section \.\w+: its raw data .* runs past the end of the file"),
     ("raw data in the headers",
      lambda f: f.set_section(f.code(), "PointerToRawData", lambda v: 0),
      r"section \.text: its raw data at 0x0 lies in the headers"),

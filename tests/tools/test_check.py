@@ -155,6 +155,17 @@ class ExpectAndPicture(unittest.TestCase):
                             self.assertEqual(rgb.getpixel(at), colour, f"{name} at {at}")
 
 
+    def test_a_scale_of_1_draws_each_pixel_as_one(self):
+        from PIL import Image
+        with tempfile.TemporaryDirectory() as folder:
+            png = os.path.join(folder, "glyph.png")
+            result = check(written(serial(TWO_BY_ONE), folder), "--png", png, "--scale", "1")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with Image.open(png) as picture:
+                self.assertEqual((picture.size, list(picture.convert("RGB").getdata())),
+                                 ((2, 1), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
+
+
 class BadInput(unittest.TestCase):
     def test_each_is_answered_in_one_line_with_its_exit_and_leaves_no_picture(self):
         error = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
@@ -201,6 +212,66 @@ class BadInput(unittest.TestCase):
                     self.assertNotIn("stale.png", left, "a picture of an earlier run was left")
                 self.assertFalse([name for name in left if name.startswith(".")],
                                  "a half-written file was left")
+
+    def test_a_picture_that_fails_takes_its_own_and_later_names_and_keeps_those_drawn(self):
+        from PIL import Image
+        empty = "This is [0]x[0]\n"
+        # what -> (the log's reports, the name a folder takes, words of the one stderr
+        # line, the pictures left: each this run's of the report at its place)
+        cases = {
+            "the first cannot be drawn": ([empty, TWO_BY_ONE, ONE_BY_TWO], None,
+                                          "log.txt line 2: nothing to draw", []),
+            "the second cannot be drawn": ([TWO_BY_ONE, empty, ONE_BY_TWO], None,
+                                           "log.txt line 7: nothing to draw", ["glyph-1.png"]),
+            "the last cannot be drawn": ([TWO_BY_ONE, ONE_BY_TWO, empty], None,
+                                         "log.txt line 14: nothing to draw",
+                                         ["glyph-1.png", "glyph-2.png"]),
+            "the second cannot be written": ([TWO_BY_ONE, ONE_BY_TWO, TWO_BY_ONE], "glyph-2.png",
+                                             "log.txt line 7: [Errno 21] Is a directory",
+                                             ["glyph-1.png"]),
+        }
+        for what, (reports, folder_name, words, left) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                log = written(serial(*reports), folder)
+                # Every name this run may write holds a picture of an earlier run.
+                for name in ["glyph.png", *(f"glyph-{n}.png" for n in range(1, len(reports) + 1))]:
+                    if name == folder_name:
+                        os.mkdir(os.path.join(folder, name))
+                    else:
+                        written("a picture of an earlier run", folder, name)
+                result = check(log, "--png", os.path.join(folder, "glyph.png"), "--scale", "3")
+                self.assertEqual(result.returncode, 4, result.stderr)
+                lines = result.stderr.replace(folder + os.sep, "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("glyphdump-check: --png: " + words, lines[0])
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted(["log.txt", *left, *filter(None, [folder_name])]),
+                                 "not the pictures drawn before the failure alone")
+                for index, name in enumerate(left):
+                    drawn = report.parse(reports[index])
+                    with Image.open(os.path.join(folder, name)) as picture:
+                        self.assertEqual(picture.size, (3 * drawn.width, 3 * drawn.height),
+                                         f"{name}: not this run's picture of its report")
+
+
+class Limits(unittest.TestCase):
+    def test_each_side_is_read_up_to_16_bits_and_refused_one_past(self):
+        largest = report.MAX_SIDE
+        # width, height -> whether the size line is refused (else the dump's first row
+        # is what is missing)
+        cases = {(largest, 1): False, (1, largest): False, (largest + 1, 1): True,
+                 (1, largest + 1): True, (99999, 1): True}
+        for (width, height), refused in cases.items():
+            with self.subTest(width=width, height=height):
+                found, = report.find(f"This is [{width}]x[{height}]\n")
+                self.assertIsInstance(found, report.Unsound)
+                self.assertEqual(found.line, 1 if refused else 2, found)
+                self.assertEqual("a width and height of at most 65535" in str(found), refused)
+
+    def test_a_line_is_quoted_whole_up_to_120_characters_and_cut_one_past(self):
+        longest = "9" * report.QUOTED_CHARS
+        self.assertEqual(report.quoted(longest), repr(longest))
+        self.assertEqual(report.quoted(longest + "8"), f"{longest!r} and 1 characters more")
 
 
 class SeveralFindings(unittest.TestCase):

@@ -2,10 +2,11 @@
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
 they came, faults told at once; one reader of edk2's line for a boot option
-that failed; U-Boot's prompt answered; what neither writer will take; a
-run's timeout and the deadline a stalled boot's second boot keeps, on a
-fake QEMU; the stand-in's markers and limits as ShellStandIn.cpp has them;
-the exit codes."""
+that failed; U-Boot's prompt answered; what neither writer will take, and
+the lists at the stand-in's limits; a run's timeout and the deadline a
+stalled boot's second boot keeps, on a fake QEMU; the stand-in's markers
+and limits as ShellStandIn.cpp has them; an image and a code file at the
+ends their checks hold them to; the exit codes."""
 
 import os
 import re
@@ -17,10 +18,11 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu, runner, secureboot, shell, standin, stick  # noqa: E402
+from glyphdump import pe, qemu, request, runner, secureboot, shell  # noqa: E402
+from glyphdump import standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
-from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, image_path  # noqa: E402
 import fake_qemu  # noqa: E402
 
 # An architecture whose firmware is installed: the first one under test.
@@ -34,6 +36,18 @@ LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 def captured(name):
     with open(os.path.join(LOGS, name), "rb") as f:
         return f.read()
+
+
+# A stand-in line running GlyphDump.efi, before its argument; a list of 64 KiB
+# is LIST_LINES of them, each 256 bytes with its CR LF.
+RUN_LINE = "run\tGlyphDump.efi\t"
+LIST_LINES = standin.LIST_BYTES // standin.LINE_CHARS
+
+
+def longest_argument(more=0):
+    """The argument that makes RUN_LINE's line as long as the stand-in reads,
+    and more characters (fewer, when negative)."""
+    return "x" * (standin.LINE_CHARS - len(RUN_LINE) + more)
 
 
 COMMANDS = [Driver("/images/FontFault.efi"), Set("GlyphDumpCase", "locate:8000000E"),
@@ -220,9 +234,12 @@ class Refused(unittest.TestCase):
             (EDK2, [Run(image, ("gr\u00fc\u00dfe",))], "ASCII"),
             (UBOOT, [Run(image, ("gr\u00fc\u00dfe",))], "ASCII"),
             (UBOOT, [Run(image, ("a\tb",))], "tabs"),
-            (UBOOT, [Run(image, ("x",) * 15)], "at most 16 fields"),
-            (UBOOT, [Run(image, ("x" * 250,))], "256 characters"),
-            (UBOOT, [Run(image, ("x" * 200,))] * 400, "at most 65536 bytes"),
+            # One past each of the stand-in's limits (StandInLimits: at them).
+            (UBOOT, [Run(image, ("x",) * (standin.FIELDS - 1))], "at most 16 fields"),
+            (UBOOT, [Run(image, (longest_argument(1),))], "256 characters"),
+            (UBOOT, [Run(image, (longest_argument(-1),))] +
+             [Run(image, (longest_argument(-2),))] * (LIST_LINES - 1),
+             "at most 65536 bytes: these 256 commands take 65537"),
             (EDK2, [Echo("50% done")], "would not take an echo"),
             (EDK2, [Run(image), Run(other)], "would both be GlyphDump.efi"),
             (EDK2, [Run("/nonexistent/GlyphDump.efi")], "image not found: /nonexistent"),
@@ -386,6 +403,85 @@ class BootOptionFailures(unittest.TestCase):
                                           console=console.encode())
                 self.assertEqual(secureboot._keys_of_its_own(booted), keys)
                 self.assertEqual(booted.exit_code, Exit.USAGE if keys else Exit.BOOT_FAILED)
+
+
+class StandInLimits(unittest.TestCase):
+    def test_a_list_at_each_of_the_stand_ins_limits_is_written_whole(self):
+        image = "/x/GlyphDump.efi"
+        # what -> commands, the list the stand-in gets for them
+        cases = {
+            "a line of 256 characters": ([Run(image, (longest_argument(),))],
+                                         RUN_LINE + longest_argument() + "\r\n"),
+            "16 fields": ([Run(image, ("x",) * (standin.FIELDS - 2))],
+                          "run\tGlyphDump.efi" + "\tx" * (standin.FIELDS - 2) + "\r\n"),
+            "a list of 64 KiB": ([Run(image, (longest_argument(-2),))] * LIST_LINES,
+                                 (RUN_LINE + longest_argument(-2) + "\r\n") * LIST_LINES),
+        }
+        for what, (commands, listing) in cases.items():
+            with self.subTest(what):
+                self.assertEqual(standin.listing(commands), listing)
+        self.assertEqual(len(cases["a list of 64 KiB"][1]), standin.LIST_BYTES)
+
+
+class WholeFiles(unittest.TestCase):
+    """The runner's checks of an image and a code file before any boot: a byte
+    and a step either side of where the file must end or hold its volume."""
+
+    def test_an_image_is_taken_whole_and_refused_a_byte_or_a_file_alignment_short(self):
+        for arch in (arch for arch in ARCHS if os.path.isfile(image_path(arch))):
+            with open(image_path(arch), "rb") as f:
+                whole = f.read()
+            image = pe.read_image(whole)
+            last = max(image.sections, key=lambda s: s.raw_at + s.raw_size)
+            self.assertEqual(last.raw_at + last.raw_size, len(whole),
+                             f"{arch}: the image no longer ends with its last section's data")
+            # bytes cut from the end -> words of the refusal, None when it is taken
+            cases = {0: None, 1: f"the file is cut short before its section {last.name} ends",
+                     image.file_alignment: "the file is cut short"}
+            for cut, words in cases.items():
+                with self.subTest(arch=arch, cut=cut), tempfile.NamedTemporaryFile() as f:
+                    f.write(whole[:len(whole) - cut])
+                    f.flush()
+                    if words is None:
+                        request.check_image(f.name, arch)
+                        continue
+                    with self.assertRaises(Failure) as caught:
+                        request.check_image(f.name, arch)
+                    self.assertEqual(caught.exception.code, Exit.USAGE)
+                    self.assertIn(words, str(caught.exception))
+
+    def test_a_code_file_holds_a_firmware_volume_at_an_aligned_place_within_64_kib(self):
+        firmware = ARCHS[ARCH].firmware.get(EDK2)
+        if not firmware or not all(os.path.isfile(f.path) for f in firmware.files):
+            self.skipTest(f"no edk2 firmware for {ARCH} installed")  # make test installs it
+        last = request.FIRST_VOLUME_WITHIN - request.VOLUME_ALIGNMENT
+        signature_end = request.SIGNATURE_OFFSET + len(request.VOLUME_SIGNATURE)
+        # what -> where the volume starts, the file's size, whether it is taken
+        cases = {
+            "at the start": (0, 4 << 20, True),
+            "at the last aligned place": (last, 4 << 20, True),
+            "the file ending with its signature": (last, last + signature_end, True),
+            "the file a byte short of it": (last, last + signature_end - 1, False),
+            "at 64 KiB": (request.FIRST_VOLUME_WITHIN, 4 << 20, False),
+            "off the alignment": (last + request.VOLUME_ALIGNMENT // 2, 4 << 20, False),
+        }
+        for what, (start, size, taken) in cases.items():
+            with self.subTest(what), tempfile.NamedTemporaryFile(suffix=".fd") as f:
+                data = bytearray(min(size, start + signature_end))
+                at = start + request.SIGNATURE_OFFSET
+                data[at:at + len(request.VOLUME_SIGNATURE)] = request.VOLUME_SIGNATURE
+                f.write(data[:size])
+                f.truncate(size)
+                f.flush()
+                checked = runner.Request(arch=ARCH, firmware=EDK2, code=f.name)
+                if taken:
+                    self.assertEqual(request.resolved(checked).code, f.name)
+                    continue
+                with self.assertRaises(Failure) as caught:
+                    request.resolved(checked)
+                self.assertEqual(caught.exception.code, Exit.USAGE)
+                self.assertIn("not an edk2 firmware code file (no firmware volume in its "
+                              "first 64 KiB)", str(caught.exception))
 
 
 class StickRefusal(unittest.TestCase):

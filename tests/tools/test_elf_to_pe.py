@@ -267,6 +267,13 @@ BAD_INPUTS = (
      r"section \.rela\.dyn is loaded but not marked allocated"),
     ("a 2 GiB .bss", lambda f: f.section(".bss", "sh_size", 2 << 30),
      r"section \.bss \(0x80000000 bytes at 0x\w+\) would make an image larger than 64 MiB"),
+    ("a .bss to a byte past 64 MiB",
+     lambda f: f.section(".bss", "sh_size", (64 << 20) + 1 - f[".bss"]["sh_addr"]),
+     r"section \.bss \(0x\w+ bytes at 0x\w+\) would make an image larger than 64 MiB"),
+    # At the limit it is taken, and is then past the end of its segment.
+    ("a .bss to 64 MiB", lambda f: f.section(".bss", "sh_size", (64 << 20) - f[".bss"]["sh_addr"]),
+     r"section \.bss \(0x\w+ bytes at 0x\w+, file offset 0x\w+\) is not where a loaded "
+     r"segment puts it"),
     ("alignment no power of two", lambda f: f.section(".rodata", "sh_addralign", 3),
      r"section \.rodata: alignment 0x3 is no power of two up to a page"),
     ("a 1-byte .text", lambda f: f.section(".text", "sh_size", 1),

@@ -6,7 +6,8 @@ stick holds every start-up image and GlyphDump signed with the db key and
 verifiable with its certificate alone, the certificate in DER as
 \\GlyphDump.cer, no private key (not even where the file named as the
 certificate holds one: the check of what goes there passes a DER certificate
-alone, never a key in DER), and the same bytes when written again."""
+alone, of its DER length exactly, never a key in DER), and the same bytes
+when written again."""
 
 import hashlib
 import os
@@ -164,7 +165,9 @@ class StickCertificate(unittest.TestCase):
                 certificate + openssl("pkcs8", "-topk8", "-nocrypt", "-in", self.key,
                                       "-outform", "DER"), False),
             "a PEM certificate": (pem, False),
-            "a DER certificate cut short": (certificate[:-1], False),
+            "a DER certificate a byte short": (certificate[:-1], False),
+            "a DER certificate and a byte more": (certificate + b"\0", False),
+            "a DER SEQUENCE's header alone": (b"\x30\x82\x00\x00", False),
             "empty": (b"", False),
         }
         for name, (data, passes) in cases.items():

@@ -3,8 +3,10 @@
 `make test` runs (Secure Boot on the first edk2 architecture there, on the
 others in `make test-long`): read from ctest itself, so that a pair that drops
 out of the build's list (or out of the architectures make asked for) fails
-here rather than going unseen. Boots nothing."""
+here rather than going unseen; and every test has a timeout of its own, so
+that a hang fails it, named, rather than holding the suite. Boots nothing."""
 
+import json
 import os
 import subprocess
 import sys
@@ -62,6 +64,16 @@ class RegisteredFirmwareTests(unittest.TestCase):
         names |= registered("--label-regex", "long")
         missing = {name: what for name, what in long.items() if name not in names}
         self.assertEqual(missing, {}, "firmware tests that neither make test nor make test-long runs")
+
+
+class Timeouts(unittest.TestCase):
+    def test_every_test_has_a_timeout_of_its_own(self):
+        self.assertTrue(BUILD, "GLYPHDUMP_CTEST_DIR names no host build")
+        listing = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD,
+                                            capture_output=True, text=True, check=True).stdout)
+        without = [test["name"] for test in listing["tests"]
+                   if not any(p["name"] == "TIMEOUT" for p in test.get("properties", []))]
+        self.assertEqual(without, [], "tests that a hang holds until ctest's own default")
 
 
 if __name__ == "__main__":

@@ -290,6 +290,17 @@ class WhatRanIsChecked(unittest.TestCase):
                                   f"error line, not a report: {error}\n")
             self.assertFalse(os.path.exists(png), "a picture of an earlier run was left")
 
+    def test_a_scale_of_1_draws_each_pixel_as_one(self):
+        from PIL import Image
+        with tempfile.TemporaryDirectory() as folder:
+            png = os.path.join(folder, "z.png")
+            code, _, err = self.run_on("This is [2]x[1]\r\n00AB   1000   FF01\r\n *\r\n",
+                                       "--png", png, "--scale", "1")
+            self.assertEqual(code, Exit.SUCCESS, err)
+            with Image.open(png) as picture:
+                self.assertEqual((picture.size, list(picture.convert("RGB").getdata())),
+                                 ((2, 1), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
+
 
 if __name__ == "__main__":
     try:
