@@ -14,10 +14,11 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu, runner, shell, standin, stick  # noqa: E402
+from glyphdump import qemu, request, runner, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
-from glyphdump.firmware import ARCHS, EDK2, UBOOT  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, image_path  # noqa: E402
+from glyphdump.request import resolved  # noqa: E402
 
 # An architecture whose firmware is installed: the first one under test.
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
@@ -222,6 +223,73 @@ class Refused(unittest.TestCase):
                 self.assertIn(words, boot.message)
                 self.assertEqual(boot.console, b"", "it booted")
                 self.assertFalse(any(r.ran for r in results))
+
+
+class OneMode(unittest.TestCase):
+    def test_a_request_boots_one_thing_and_anything_else_is_refused_before_any_boot(self):
+        firmware = ARCHS[ARCH].firmware[ARCHS[ARCH].default_family]
+        if not all(os.path.isfile(f.path) for f in firmware.files):
+            self.skipTest("the firmware is not installed: make test installs it")
+        with tempfile.TemporaryDirectory() as folder:
+            there, missing = os.path.join(folder, "there"), os.path.join(folder, "missing")
+            open(there, "wb").close()
+            # the request's mode and files -> the refusal
+            cases = [
+                (there, [], "a request boots one of RunImage, RunScript, BootDisk, BootFile, "
+                            f"not {there!r}"),
+                (runner.BootDisk(there), [there], request.DISK_AS_IT_IS),
+                (runner.BootDisk(missing), [], f"disk image not found: {missing}"),
+                (runner.RunScript(missing), [], f"file not found: {missing}"),
+                (runner.BootFile(missing), [], f"file not found: {missing}"),
+            ]
+            for mode, files, message in cases:
+                asked = runner.Request(arch=ARCH, mode=mode, files=files)
+                for name, call in (("run", runner.run), ("boot", runner.boot),
+                                   ("run_commands", lambda r: runner.run_commands(r, [])[0])):
+                    with self.subTest(mode=mode, call=name):
+                        result = call(asked)
+                        self.assertEqual((result.exit_code, result.message),
+                                         (Exit.USAGE, message))
+                        self.assertEqual(result.qemu_command, [], "it booted")
+            # A disk or a boot file boots instead of the shell or the stand-in,
+            # which would run none of the commands.
+            for mode, own in ((runner.BootDisk(there), "disk"),
+                              (runner.BootFile(there), "boot file")):
+                with self.subTest(commands_with=own):
+                    booted, results = runner.run_commands(
+                        runner.Request(arch=ARCH, mode=mode), [Echo("never")])
+                    self.assertEqual((booted.exit_code, booted.message),
+                                     (Exit.USAGE, "the shell or the stand-in runs commands from "
+                                                  f"the volume: a request that boots its own "
+                                                  f"{own} runs none"))
+                    self.assertEqual(booted.qemu_command, [], "it booted")
+                    self.assertFalse(results[0].ran)
+        # An image's default is the build's GlyphDump.efi, its arguments a tuple.
+        self.assertEqual(resolved(runner.Request(arch=ARCH)).mode,
+                         runner.RunImage(image_path(ARCH), ()))
+        given = runner.RunImage("x.efi", ["a b"])
+        self.assertEqual(resolved(runner.Request(arch=ARCH, mode=given)).mode,
+                         runner.RunImage("x.efi", ("a b",)))
+
+
+class UBootCountdown(unittest.TestCase):
+    def test_u_boot_is_stopped_once_and_told_the_boot_once_after_its_countdown(self):
+        # A prompt before the countdown is another boot's: not this one's.
+        console = b"an earlier boot's => \r\n" + captured("stick-aarch64-u-boot.log")
+        line = b"Hit any key to stop autoboot"
+        countdown = console.index(line) + len(line)
+        prompt = console.index(b"=> ", countdown) + 3
+        # Read in pieces of 5 bytes: what was sent, and how much had come by then.
+        sent, cuts = [], range(5, len(console) + 5, 5)
+        answers = runner._answers(runner.Request(arch="aarch64", firmware=UBOOT))
+        for cut in cuts:
+            for answer in answers:
+                ended = answer.answer(console[:cut], lambda data: sent.append((cut, data)))
+                self.assertFalse(ended, "the run ends by QEMU's own end, not at U-Boot's prompt")
+        self.assertEqual(sent, [(next(c for c in cuts if c >= countdown), b" "),
+                                (next(c for c in cuts if c >= prompt), b"virtio scan; load "
+                                 b"virtio 0:1 ${kernel_addr_r} efi/boot/bootaa64.efi; "
+                                 b"bootefi ${kernel_addr_r}\r")])
 
 
 class StickRefusal(unittest.TestCase):

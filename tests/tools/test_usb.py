@@ -93,8 +93,8 @@ class Stick(unittest.TestCase):
 
     @unittest.skipUnless("aarch64" in ARCHS, "booted on U-Boot for AArch64")
     def test_a_stick_that_cannot_keep_the_report_says_why(self):
-        result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=stick("aarch64"),
-                                           read_only=True, timeout=300))
+        result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, timeout=300,
+                                           mode=runner.BootDisk(stick("aarch64"), read_only=True)))
         self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
         self.assertEqual(result.text, expected("no-font-service.txt"), "still shown")
         # U-Boot's own answer when it cannot create the file on a read-only disk.
@@ -115,8 +115,8 @@ class Stick(unittest.TestCase):
                 disk = shutil.copy(stick("aarch64"), folder)
                 subprocess.run([change[0], "-i", disk + VOLUME, *change[1:], "::/GlyphDump.efi"],
                                check=True)
-                result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=disk,
-                                                   keep=folder, timeout=300))
+                result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, keep=folder,
+                                                   mode=runner.BootDisk(disk), timeout=300))
                 self.assertIsNone(saved_report(result.kept_disk, folder))
                 self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
                 self.assertTrue(result.message.startswith("the stick said: " + said),

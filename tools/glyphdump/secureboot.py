@@ -26,6 +26,7 @@ from . import runner, stick
 from .commands import Enroll, Run
 from .exits import Exit, Failure
 from .firmware import EDK2, ROOT, image_path
+from .request import BootDisk, RunImage
 from .standin import ENROLLED, MODE
 
 # The boot manager refused our unsigned stand-in: Secure Boot was on already.
@@ -184,6 +185,9 @@ def run_disk(request, db_cert=None):
     (PEM), or the stick's own \\GlyphDump.cer, go into a private copy of the
     store in a boot of the stand-in's; the firmware then boots the stick with
     that store, as a machine whose db trusts the stick's key boots it."""
+    if not isinstance(request.mode, BootDisk):
+        return runner.RunResult(Exit.USAGE, message="run_disk boots a disk (BootDisk): "
+                                                    "secureboot.run runs an image")
     if request.firmware not in (None, EDK2):
         return runner.RunResult(Exit.USAGE, message="--disk with --secure-boot boots on edk2 "
                                                     "firmware alone (its store keeps the keys)")
@@ -197,7 +201,7 @@ def run_disk(request, db_cert=None):
         keys, store = os.path.join(work, "keys"), os.path.join(work, "vars.fd")
         os.makedirs(keys)
         enrolled, _ = runner.run_commands(
-            replace(request, disk=None, keep_vars=store,
+            replace(request, mode=RunImage(), keep_vars=store,
                     keep=request.keep and os.path.join(request.keep, "enrollment")),
             [enrollment(keys, [cert])])
         if _keys_of_its_own(enrolled) or enrolled.exit_code != Exit.SUCCESS:
@@ -228,7 +232,10 @@ def run(request, db_cert=None):
     """request's image under Secure Boot, as `glyphdump-run --secure-boot` runs
     it: signed with a throwaway db key, or, with db_cert, run as given against
     that certificate as db."""
-    image = request.image or image_path(request.arch)
+    if not isinstance(request.mode, RunImage) or request.mode.args:
+        return runner.RunResult(Exit.USAGE, message="--secure-boot runs the image alone: "
+                                                    "no --script or image arguments")
+    image = request.mode.path or image_path(request.arch)
     for path, what in ((image, "image"), (db_cert, "certificate")):
         if path and not os.path.isfile(path):
             return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
