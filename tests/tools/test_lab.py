@@ -21,7 +21,8 @@ from glyphdump.firmware import pairs  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
-ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS", "ia32 x64 aarch64 arm riscv64").split()
+ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS",
+                       " ".join(dict.fromkeys(arch for arch, _ in pairs()))).split()
 
 
 def console(name):
