@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
-they came, faults told at once; what neither writer will take; the stand-in's
-markers and limits as ShellStandIn.cpp has them; the exit codes."""
+they came, faults told at once; what neither writer will take; a request's one
+mode, and what it cannot ask; U-Boot's countdown stopped once; whether an
+enrolling boot turned Secure Boot on; the stand-in's markers and limits as
+ShellStandIn.cpp has them; the exit codes."""
 
 import os
 import re
@@ -14,7 +16,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import qemu, request, runner, shell, standin, stick  # noqa: E402
+from glyphdump import qemu, request, runner, secureboot, shell, standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT, image_path  # noqa: E402
@@ -290,6 +292,47 @@ class UBootCountdown(unittest.TestCase):
                                 (next(c for c in cuts if c >= prompt), b"virtio scan; load "
                                  b"virtio 0:1 ${kernel_addr_r} efi/boot/bootaa64.efi; "
                                  b"bootefi ${kernel_addr_r}\r")])
+
+
+class Enrolment(unittest.TestCase):
+    def test_one_check_tells_whether_the_enrolling_boot_turned_secure_boot_on(self):
+        def console(*statuses, after=(1, 0)):
+            lines = [standin.MODE.text(0, 1)]
+            lines += [standin.ENROLLED.text(index).replace("%r", status)
+                      for index, status in enumerate(statuses)]
+            return as_the_shell_prints(*(f"{line}\n".encode() for line in
+                                         lines + [standin.MODE.text(*after)]))
+        refused = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+                   'PciRoot(0x0)/Pci(0x1,0x0): Access Denied\r\n').encode()
+        cannot = "the x64 firmware cannot enforce Secure Boot: enrolling db, KEK, PK gave "
+        # the boot's exit, message and console -> whether enrolled, the exit and message then
+        cases = {
+            "on": (Exit.SUCCESS, "", console("Success", "Success", "Success"),
+                   True, Exit.SUCCESS, ""),
+            "not finished": (Exit.SUCCESS, "", console("Success", "Success"), False,
+                             Exit.BOOT_FAILED, "the stand-in did not finish enrolling the keys "
+                                               "(--keep DIR keeps the console log)"),
+            "a key refused": (Exit.SUCCESS, "", console("Success", "Write Protected", "Aborted",
+                                                        after=(0, 1)), False, Exit.USAGE,
+                              cannot + "Success, Write Protected, Aborted; SecureBoot and "
+                                       "SetupMode then read 0 and 1"),
+            "still in setup mode": (Exit.SUCCESS, "", console("Success", "Success", "Success",
+                                                              after=(0, 1)), False, Exit.USAGE,
+                                    cannot + "Success, Success, Success; SecureBoot and "
+                                             "SetupMode then read 0 and 1"),
+            "keys of its own": (Exit.BOOT_FAILED, "the firmware booted nothing", refused, False,
+                                Exit.USAGE, "Secure Boot is on already in this variable store, "
+                                            "with keys of its own: the firmware booted nothing; "
+                                            "--secure-boot needs a store without a PK (in setup "
+                                            "mode), as the firmware's blank one is"),
+            "a boot that failed": (Exit.TIMEOUT, "timed out after 9 s", b"", False, Exit.TIMEOUT,
+                                   "timed out after 9 s"),
+        }
+        for name, (code, message, shown, on, then, told) in cases.items():
+            with self.subTest(name):
+                booted = runner.RunResult(code, message=message, console=shown)
+                self.assertEqual(secureboot.enrolled(booted, "x64"), on)
+                self.assertEqual((booted.exit_code, booted.message), (then, told))
 
 
 class StickRefusal(unittest.TestCase):

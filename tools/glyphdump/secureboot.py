@@ -117,6 +117,21 @@ def notice(cert):
             f"db certificate: {describe(cert)}")
 
 
+def enrolled(booted, arch):
+    """Whether the boot that enrolled the keys (booted, a RunResult) turned
+    Secure Boot on; when not, booted says why: the store had keys of its own,
+    the boot failed, the stand-in did not finish, or the firmware cannot
+    enforce Secure Boot."""
+    if _keys_of_its_own(booted) or booted.exit_code != Exit.SUCCESS:
+        return False
+    try:
+        _check_enrolled(booted.console_text, arch)
+    except Failure as failure:
+        booted.exit_code, booted.message = failure.code, str(failure)
+        return False
+    return True
+
+
 def _check_enrolled(text, arch):
     """Refuses a boot whose enrollment did not turn Secure Boot on."""
     statuses = dict(ENROLLED.pattern.findall(text))
@@ -169,12 +184,7 @@ def run_images(request, images, db_certs, sign_with=None):
         booted, results = runner.RunResult(failure.code, message=str(failure)), []
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if not _keys_of_its_own(booted) and booted.exit_code == Exit.SUCCESS:
-        try:
-            _check_enrolled(booted.console_text, request.arch)
-        except Failure as failure:
-            booted.exit_code, booted.message = failure.code, str(failure)
-    if booted.exit_code != Exit.SUCCESS:
+    if not enrolled(booted, request.arch):
         return [replace(booted) for _ in images]
     return [runner.image_result(booted, result) for result in results[1:]]
 
@@ -200,13 +210,12 @@ def run_disk(request, db_cert=None):
         described = notice(cert)
         keys, store = os.path.join(work, "keys"), os.path.join(work, "vars.fd")
         os.makedirs(keys)
-        enrolled, _ = runner.run_commands(
+        booted, _ = runner.run_commands(
             replace(request, mode=RunImage(), keep_vars=store,
                     keep=request.keep and os.path.join(request.keep, "enrollment")),
             [enrollment(keys, [cert])])
-        if _keys_of_its_own(enrolled) or enrolled.exit_code != Exit.SUCCESS:
-            return enrolled
-        _check_enrolled(enrolled.console_text, request.arch)
+        if not enrolled(booted, request.arch):
+            return booted
         result = runner.run(replace(request, vars=store))
     except Failure as failure:
         return runner.RunResult(failure.code, message=str(failure))
