@@ -24,10 +24,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu, runner, secureboot  # noqa: E402
 from glyphdump.request import resolved  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, first_arch_of, image_path  # noqa: E402
 
-ARCH = "x64"
-CODE, STORE = "/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
+# On the pair whose store has its maker's keys (the records': x64).
+ARCH = os.environ.get("GLYPHDUMP_ARCH") or first_arch_of("enroll_menu")
+CODE, STORE = (file.path for file in ARCHS[ARCH].firmware[EDK2].makers_keys)
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 VOLUME = "@@1M"  # the stick's EFI System Partition starts 1 MiB in
