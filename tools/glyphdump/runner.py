@@ -12,10 +12,11 @@ firmware boots the stick's own start-up image (stick.py). QEMU is never left
 running (qemu.py).
 
 run_commands(request, commands) does all of that; run(request) boots what
-the request's mode says: an image or a shell script through run_commands, or
-a disk; boot(request) is the boot alone, for a caller that puts its own boot
-file on the volume (BootFile) and reads the console itself. The request, its
-modes and the checks made of it before any boot, are request.py's.
+the request's mode says: an image or a shell script through run_commands, a
+disk, or a boot file as boot() does; boot(request) is the boot alone, for a
+caller that puts its own boot file on the volume (BootFile) and reads the
+console itself. The request, its modes and the checks made of it before any
+boot, are request.py's.
 """
 
 from dataclasses import dataclass, field, replace
