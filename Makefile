@@ -143,8 +143,10 @@ host: deps
 	@$(call NINJA,$(ROOT)/host)
 
 # The tests boot the sticks of these, as `make usb` writes them: the stick
-# test those of the records' stick pairs, the lab's runs others.
+# test those of the records' stick pairs, the lab's runs others. TEST_STICKS
+# writes them, as a recipe's commands each followed by &&.
 USB_TEST_ARCHS = $(call ARCHS_OF,$(TEST_ARCHS))
+TEST_STICKS = $(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&)
 # With every architecture built, the stick for them all too.
 ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-usb.img,$(call ARCHS_OF,all)) &&)
 # $(call CTEST,SELECTION) writes the sticks the tests boot, then runs the tests
@@ -156,8 +158,7 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # timeouts, and the one more keeps the cores busy meanwhile. (The long ones
 # drive menus key by key: one a core.)
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-CTEST = @$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) $(ALL_STICK) \
-	  cd $(ROOT)/host && ctest --output-on-failure $(1)
+CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && ctest --output-on-failure $(1)
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 
@@ -204,5 +205,5 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images
-	@$(foreach A,$(USB_TEST_ARCHS),$(call STICK,$(ROOT)/$(A)/glyphdump-usb.img,$(A)) &&) true
+	@$(TEST_STICKS) true
 	@/usr/bin/python3 -m lab.$(if $(filter-out 0,$(SERVER)),server,run) $(LAB_FLAGS)

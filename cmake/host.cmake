@@ -143,63 +143,34 @@ foreach(ARCH IN LISTS FIRMWARE_ARCHS)
     list(APPEND EDK2_ARCHS ${ARCH})
   endif()
 endforeach()
-# Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
-# them. The first one's runs are in make test; the same boots on the others
-# are long (make test-long), since each costs an enrolling boot on TCG and they
-# differ only in the firmware. The runner's command line under Secure Boot
-# (two boots more) is run on the second, long too, or on the only one.
-if(EDK2_ARCHS)
-  list(LENGTH EDK2_ARCHS EDK2_COUNT)
-  if(EDK2_COUNT GREATER 1)
-    list(GET EDK2_ARCHS 1 COMMAND_LINE_ARCH)
-  else()
-    list(GET EDK2_ARCHS 0 COMMAND_LINE_ARCH)
-  endif()
-  list(GET EDK2_ARCHS 0 FIRST_EDK2_ARCH)
-endif()
+# Signing is checked on each edk2 architecture.
 foreach(ARCH IN LISTS EDK2_ARCHS)
-  add_test(NAME tools.${ARCH}.secure-boot
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot.py)
-  if(ARCH STREQUAL FIRST_EDK2_ARCH)
-    set(SECURE_BOOT_LABELS firmware)
-  else()
-    set(SECURE_BOOT_LABELS "firmware;long")
-  endif()
-  # The command line's two boots more.
-  if(ARCH STREQUAL COMMAND_LINE_ARCH)
-    set(SECURE_BOOT_TIMEOUT 180)
-  else()
-    set(SECURE_BOOT_TIMEOUT 105)
-  endif()
-  set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT ${SECURE_BOOT_TIMEOUT}
-                       LABELS "${SECURE_BOOT_LABELS}"
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
-                       COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 35
                        ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 endforeach()
-# The stick under Secure Boot, and a PC's path with its maker's keys alone:
-# refused, enrolled through the firmware's own menu, then run. On Debian's x64
-# builds (the store with those keys is x64's); many boots each: long.
-if("x64" IN_LIST EDK2_ARCHS)
-  foreach(TEST secure_boot_stick enroll_menu)
-    string(REPLACE "_" "-" NAME ${TEST})
-    add_test(NAME tools.x64.${NAME}
-             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${TEST}.py)
-    set_tests_properties(tools.x64.${NAME} PROPERTIES LABELS "firmware;long"
-                         ENVIRONMENT "${TOOLS_ENVIRONMENT}")
-  endforeach()
-  set_tests_properties(tools.x64.secure-boot-stick PROPERTIES TIMEOUT 270)
-  set_tests_properties(tools.x64.enroll-menu PROPERTIES TIMEOUT 480)
-endif()
-# U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
-if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)
-  add_test(NAME tools.aarch64.u-boot.secure-boot
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_uboot.py)
-  set_tests_properties(tools.aarch64.u-boot.secure-boot PROPERTIES TIMEOUT 90 LABELS firmware
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT}")
-endif()
+# Which Secure Boot test runs on which of the architectures given, and which
+# are long, is the records' choice (firmware.py --secure-boot-tests): a line
+# each of name, script, architecture, long (0 or 1), timeout, cost and more
+# of its environment.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/glyphdump/firmware.py
+                        --secure-boot-tests ${FIRMWARE_ARCHS}
+                OUTPUT_VARIABLE SECURE_BOOT_TESTS OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" SECURE_BOOT_TESTS "${SECURE_BOOT_TESTS}")
+foreach(LINE IN LISTS SECURE_BOOT_TESTS)
+  separate_arguments(FIELDS UNIX_COMMAND "${LINE}")
+  list(POP_FRONT FIELDS NAME SCRIPT ARCH LONG TIMEOUT COST)
+  if(LONG)
+    set(LABELS "firmware;long")
+  else()
+    set(LABELS firmware)
+  endif()
+  add_test(NAME ${NAME}
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_${SCRIPT}.py)
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${TIMEOUT} LABELS "${LABELS}" COST ${COST}
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};${FIELDS}")
+endforeach()
 # make keys and a signed stick's files, without a boot.
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 75 ENVIRONMENT "${TOOLS_ENVIRONMENT}")

@@ -87,14 +87,6 @@ EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, 24, 48);
 EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, 32, 64);
 EFI_CHECK_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, 40, 72);
 
-// The boot services' LocateHandle, which the layer's table leaves untyped.
-// ByProtocol with no buffer answers Buffer Too Small and how many bytes the
-// matching handles take.
-constexpr UINT32 ByProtocol = 2;
-typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(UINT32 SearchType, const EFI_GUID *Protocol,
-                                              VOID *SearchKey, UINTN *BufferSize,
-                                              EFI_HANDLE *Buffer);
-
 // ---------------------------------------------------------------- variables and reset
 
 // 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: PK, KEK, SecureBoot, SetupMode

@@ -269,6 +269,10 @@ enum EFI_MEMORY_TYPE : UINT32 {
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE = 0 };
 
+// LocateHandle's search by protocol: with no buffer it answers Buffer Too
+// Small and how many bytes the matching handles take.
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { ByProtocol = 2 };
+
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 
 struct EFI_DEVICE_PATH_PROTOCOL;
@@ -300,6 +304,9 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize,
                                                 UINT32 *Crc32);
 typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                              const EFI_GUID *Protocol, VOID *SearchKey,
+                                              UINTN *BufferSize, EFI_HANDLE *Buffer);
 
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -326,7 +333,7 @@ struct EFI_BOOT_SERVICES {
   VOID *HandleProtocol;
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
-  VOID *LocateHandle;
+  EFI_LOCATE_HANDLE LocateHandle;
   VOID *LocateDevicePath;
   VOID *InstallConfigurationTable;
   // Images
@@ -364,6 +371,7 @@ EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, AllocatePool, 44, 64);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, FreePool, 48, 72);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, InstallProtocolInterface, 76, 128);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UninstallProtocolInterface, 84, 144);
+EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LocateHandle, 100, 176);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, LoadImage, 112, 200);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, StartImage, 116, 208);
 EFI_CHECK_OFFSET(EFI_BOOT_SERVICES, UnloadImage, 124, 224);

@@ -145,30 +145,23 @@ TEST_F(FlowTest, AsksForZInTheDefaultFontAndPrintsTheReport) {
   EXPECT_EQ(Console(), kTwoByOneReport);
 }
 
-TEST_F(FlowTest, ReturnsBitmapThenRecordToThePool) {
-  ServeFont(Firmware, Font);
-  EFI_IMAGE_OUTPUT *Glyph = PoolGlyph(Firmware, 2, 1, kTwoByOne);
-  VOID *Bitmap = Glyph->Image.Bitmap;
-  Font.Answer = Glyph;
-  GlyphDumpMain(0, nullptr);
-  const std::vector<VOID *> Expected = {Bitmap, Glyph};
-  EXPECT_EQ(Firmware.FreedPool, Expected);
-}
-
-// Every answer of the shared glyph cases: its text, and the pool given back whole.
-TEST(Flow, GlyphAnswersGiveTheirText) {
+// Every answer of the shared glyph cases: its text, and the pool given back
+// whole, the bitmap before the record that points to it (an empty image has
+// no bitmap to give back).
+TEST(Flow, GlyphAnswersGiveTheirTextAndThePoolBackInOrder) {
   for (const GLYPH_CASE &Case : kGlyphCases) {
     FlowRun Run;
     ServeFont(Run.Firmware, Run.Font);
     Run.Font.Status = Case.Status;
+    std::vector<VOID *> GivenBack;
     if (Case.GivesImage) {
       Run.Font.Answer = PoolGlyph(Run.Firmware, Case.Width, Case.Height, Case.Pixels);
+      if (Case.Pixels != nullptr) GivenBack.push_back(Run.Font.Answer->Image.Bitmap);
+      GivenBack.push_back(Run.Font.Answer);
     }
     EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
     EXPECT_EQ(Run.Firmware.Console(), Case.Text) << Narrow(Case.Name);
-    EXPECT_EQ(Run.Firmware.FreedPool.size(),
-              !Case.GivesImage ? 0u : Case.Pixels != nullptr ? 2u : 1u)
-        << Narrow(Case.Name);
+    EXPECT_EQ(Run.Firmware.FreedPool, GivenBack) << Narrow(Case.Name);
   }
 }
 
@@ -187,15 +180,6 @@ TEST_F(FlowTest, PixelsWithoutABitmapCountAsNoImage) {
   EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
   EXPECT_EQ(Console(), "Error when GetGlyph. Code[Success]\r\n");
   EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{Glyph});
-}
-
-TEST_F(FlowTest, AnEmptyImageHasNoBitmapToFree) {
-  ServeFont(Firmware, Font);
-  EFI_IMAGE_OUTPUT *Empty = PoolGlyph(Firmware, 8, 0, nullptr);
-  Font.Answer = Empty;
-  EXPECT_EQ(GlyphDumpMain(0, nullptr), 0);
-  EXPECT_EQ(Console(), "This is [8]x[0]\r\n");
-  EXPECT_EQ(Firmware.FreedPool, std::vector<VOID *>{Empty});
 }
 
 TEST(Flow, ArgumentsChangeNothing) {

@@ -59,17 +59,22 @@ TEST_F(PrintTest, HexIsUppercaseAndZeroFilledToItsWidth) {
   for (const auto &[Case, Name] : Cases) EXPECT_EQ(Printed(Case.Call), Case.Expected) << Name;
 }
 
-// Formats Format through the engine with statuses StatusBits wide, so that
-// both kinds of firmware are seen in one host build; Values go to the
+const UINTN kNativeBits = sizeof(EFI_STATUS) * 8;
+
+// A sink that appends what the engine hands it to Text.
+TEXT_SINK AppendTo(std::u16string *Text) {
+  return {[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; }, Text};
+}
+
+// Formats Format through the engine into Sink with statuses StatusBits wide,
+// so that both kinds of firmware are seen in one host build; Values go to the
 // directives in order.
-std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<UINTN> Values) {
+VOID FormatValues(TEXT_SINK Sink, UINTN StatusBits, const char16_t *Format,
+                  std::vector<UINTN> Values) {
   struct Source {
     std::vector<UINTN> Values;
     size_t Next = 0;
   } Taken{std::move(Values)};
-  std::u16string Text;
-  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
-                 &Text};
   FORMAT_ARGUMENTS Arguments{[](VOID *C, FORMAT_ARGUMENT_KIND) {
                                auto *From = static_cast<Source *>(C);
                                return From->Values.at(From->Next++);
@@ -80,12 +85,15 @@ std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<
   } else {
     FormatText<UINT64>(Sink, Format, Arguments);
   }
+}
+
+std::u16string FormatWith(UINTN StatusBits, const char16_t *Format, std::vector<UINTN> Values) {
+  std::u16string Text;
+  FormatValues(AppendTo(&Text), StatusBits, Format, std::move(Values));
   return Text;
 }
 
 std::u16string Widen(const std::string &Text) { return {Text.begin(), Text.end()}; }
-
-const UINTN kNativeBits = sizeof(EFI_STATUS) * 8;
 
 // The names come from the fuzzers' independent model, not from a copy here.
 TEST_F(PrintTest, StatusNamesCoverTheWholeTable) {
@@ -252,21 +260,12 @@ TEST(Print, APlainRunStartingJustBeforeTheBuffersEndIsSplitExactlyThere) {
 
 // The pieces the engine hands its sink for Format, with Values for its directives.
 std::vector<size_t> PieceSizes(const std::u16string &Format, std::vector<UINTN> Values) {
-  struct Source {
-    std::vector<UINTN> Values;
-    size_t Next = 0;
-  } Taken{std::move(Values)};
   std::vector<size_t> Sizes;
   TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) {
                    static_cast<std::vector<size_t> *>(C)->push_back(std::u16string(T).size());
                  },
                  &Sizes};
-  FORMAT_ARGUMENTS Arguments{[](VOID *C, FORMAT_ARGUMENT_KIND) {
-                               auto *From = static_cast<Source *>(C);
-                               return From->Values.at(From->Next++);
-                             },
-                             &Taken};
-  FormatText<EFI_STATUS>(Sink, Format.c_str(), Arguments);
+  FormatValues(Sink, kNativeBits, Format.c_str(), std::move(Values));
   return Sizes;
 }
 
@@ -308,9 +307,7 @@ TEST(FormatEngine, NeverAsksForMoreArgumentsThanItsDirectives) {
                              },
                              &Seen};
   std::u16string Text;
-  TEXT_SINK Sink{[](VOID *C, const CHAR16 *T) { *static_cast<std::u16string *>(C) += T; },
-                 &Text};
-  FormatText<EFI_STATUS>(Sink, u"%d %q %5d %2X %% %r %X %2r %", Arguments);
+  FormatText<EFI_STATUS>(AppendTo(&Text), u"%d %q %5d %2X %% %r %X %2r %", Arguments);
   EXPECT_EQ(Text, u"1 %q %5d 02 % Warning Unknown Glyph 3 %2r %");
   EXPECT_EQ(Seen.Ints, 3);
   EXPECT_EQ(Seen.Statuses, 1);

@@ -228,9 +228,10 @@ TEST(KeyWait, AKeyboardThatAlwaysHasAKeyDoesNotHoldTheBoot) {
 // refusal for any call on any name, a short write, Delete's "file stayed"
 // warning, reads in small pieces, power that goes after so many changes. It
 // keeps each call it was given, in order, and calls Changed after each change.
-struct FakeVolume {
+// (tests/support/FakeVolume is the read-only volume an image was loaded from.)
+struct FakeWritableVolume {
   struct FILE : EFI_FILE_PROTOCOL {
-    FakeVolume *Volume;
+    FakeWritableVolume *Volume;
     std::u16string Name;
     size_t Position = 0;
   };
@@ -251,8 +252,8 @@ struct FakeVolume {
   EFI_FILE_PROTOCOL Root{};
   std::vector<std::unique_ptr<FILE>> Handles;
 
-  static FakeVolume *Current;
-  FakeVolume() {
+  static FakeWritableVolume *Current;
+  FakeWritableVolume() {
     Current = this;
     Root.Open = OpenFile;
     Root.Flush = [](EFI_FILE_PROTOCOL *) EFIAPI {
@@ -260,7 +261,7 @@ struct FakeVolume {
       return EFI_SUCCESS;
     };
   }
-  ~FakeVolume() { Current = nullptr; }
+  ~FakeWritableVolume() { Current = nullptr; }
 
   static FILE *Of(EFI_FILE_PROTOCOL *This) { return static_cast<FILE *>(This); }
   bool PowerGone() const { return ChangesLeft == 0; }
@@ -285,7 +286,7 @@ struct FakeVolume {
 
   static EFI_STATUS EFIAPI OpenFile(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **New,
                                     const CHAR16 *Path, UINT64 Mode, UINT64) {
-    FakeVolume *Self = Current;
+    FakeWritableVolume *Self = Current;
     const std::u16string Name(Path[0] == u'\\' ? Path + 1 : Path);
     const bool Exists = Self->Files.count(Name) != 0;
     const bool Create = (Mode & EFI_FILE_MODE_CREATE) != 0;
@@ -312,7 +313,7 @@ struct FakeVolume {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI Delete(EFI_FILE_PROTOCOL *This) {
-    FakeVolume *Self = Of(This)->Volume;
+    FakeWritableVolume *Self = Of(This)->Volume;
     const EFI_STATUS Status = Self->Take("delete", Of(This)->Name);
     if (Status == EFI_SUCCESS) {
       Self->Files.erase(Of(This)->Name);
@@ -322,7 +323,7 @@ struct FakeVolume {
     return Status;
   }
   static EFI_STATUS EFIAPI Write(EFI_FILE_PROTOCOL *This, UINTN *Size, const VOID *Data) {
-    FakeVolume *Self = Of(This)->Volume;
+    FakeWritableVolume *Self = Of(This)->Volume;
     size_t Written = SIZE_MAX;
     const EFI_STATUS Status = Self->Take("write", Of(This)->Name, &Written);
     Written = std::min<size_t>(Written, *Size);
@@ -337,7 +338,7 @@ struct FakeVolume {
     return Status;
   }
   static EFI_STATUS EFIAPI Read(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
-    FakeVolume *Self = Of(This)->Volume;
+    FakeWritableVolume *Self = Of(This)->Volume;
     const EFI_STATUS Status = Self->Take("read", Of(This)->Name);
     if (Status != EFI_SUCCESS) return Status;
     const std::string &Content = Self->Files[Of(This)->Name];
@@ -352,7 +353,7 @@ struct FakeVolume {
     return Of(This)->Volume->Take("flush", Of(This)->Name);
   }
 };
-FakeVolume *FakeVolume::Current;
+FakeWritableVolume *FakeWritableVolume::Current;
 
 // What the shell writes for a redirection: a byte-order mark, then UCS-2.
 std::string Ucs2File(const std::u16string &Text) {
@@ -367,11 +368,11 @@ const std::u16string REPORT = u"glyphdump-report.txt", SPARE = u"glyphdump-repor
 constexpr UINTN kMaxChars = 64;
 const REPORT_FILES kFiles = {u"\\glyphdump-report.txt", u"\\glyphdump-report.new",
                              u"\\USE-NEW", kMaxChars};
-using FILES = FakeVolume::FILES;
+using FILES = FakeWritableVolume::FILES;
 
 // What a boot of the start-up image does with the volume: it finishes what an
 // earlier one left, then saves its own report.
-EFI_STATUS Boot(FakeVolume &Volume, const std::u16string &Text = kReport) {
+EFI_STATUS Boot(FakeWritableVolume &Volume, const std::u16string &Text = kReport) {
   bool Marked = false;
   RecoverReport(&Volume.Root, kFiles, &Marked);
   return SaveReport(&Volume.Root, kFiles, Text.data(), Text.size());
@@ -385,7 +386,7 @@ const std::string *Standing(const FILES &Files) {
 
 TEST(ReportFile, SavesStepByStepSoThatAWholeCopyAlwaysStands) {
   FakeFirmware Firmware;
-  FakeVolume Volume;
+  FakeWritableVolume Volume;
   Volume.Files[REPORT] = Ucs2File(u"old");
   EXPECT_EQ(Boot(Volume), EFI_SUCCESS);
   EXPECT_EQ(Volume.Files, (FILES{{REPORT, Ucs2File(kReport)}}));
@@ -411,7 +412,7 @@ TEST(ReportFile, SavesStepByStepSoThatAWholeCopyAlwaysStands) {
 
 TEST(ReportFile, TheSavedFileIsTheReportTheConsoleShowedByteForByte) {
   FakeFirmware Firmware;
-  FakeVolume Volume;
+  FakeWritableVolume Volume;
   CHAR16 Buffer[256];
   CONSOLE_TEE Tee;
   InitConsoleTee(&Tee, &Firmware.ConOut, Buffer, 256);
@@ -440,7 +441,7 @@ TEST(ReportFile, EveryCutOfEveryBootLeavesAWholeCopy) {
         Whole.push_back(New);
         const bool Required = Standing(Start) != nullptr;
         for (size_t Cut = 0;; ++Cut) {
-          FakeVolume Volume;
+          FakeWritableVolume Volume;
           Volume.Files = Start;
           Volume.ChangesLeft = Cut;
           std::string Fault;
@@ -514,7 +515,7 @@ TEST(ReportFile, RecoveryPutsAWholeSpareBackUnderTheReportsName) {
        EFI_SUCCESS, true, {{REPORT, Ucs2File(std::u16string(kMaxChars, u'x'))}}},
   };
   for (const Case &Each : Cases) {
-    FakeVolume Volume;
+    FakeWritableVolume Volume;
     Volume.Files = Each.Start;
     bool Marked = !Each.Marked;
     EXPECT_EQ(RecoverReport(&Volume.Root, kFiles, &Marked), Each.Status) << Each.Name;
@@ -528,7 +529,7 @@ TEST(ReportFile, RecoveryPutsAWholeSpareBackUnderTheReportsName) {
 TEST(ReportFile, AVolumeThatSaysNoKeepsAWholeCopy) {
   FakeFirmware Firmware;
   const std::string Old = Ucs2File(u"old report"), New = Ucs2File(kReport);
-  using ANSWER = FakeVolume::Answer;
+  using ANSWER = FakeWritableVolume::Answer;
   struct Case {
     const char *Name;
     EFI_STATUS ReadOnly;
@@ -564,7 +565,7 @@ TEST(ReportFile, AVolumeThatSaysNoKeepsAWholeCopy) {
        {{"delete", SPARE, EFI_WARN_DELETE_FAILURE}}, EFI_SUCCESS, New},
   };
   for (const Case &Each : Cases) {
-    FakeVolume Volume;
+    FakeWritableVolume Volume;
     Volume.Files[REPORT] = Old;
     Volume.ReadOnly = Each.ReadOnly;
     Volume.Answers = Each.Answers;

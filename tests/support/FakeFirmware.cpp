@@ -51,7 +51,7 @@ FakeFirmware::FakeFirmware()
   BootServices.LoadImage = LoadImage;
   BootServices.StartImage = StartImage;
   BootServices.UnloadImage = UnloadImage;
-  BootServices.LocateHandle = reinterpret_cast<VOID *>(&LocateHandle);
+  BootServices.LocateHandle = LocateHandle;
   BootServices.CalculateCrc32 = CalculateCrc32;
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.ConIn = &ConIn;
@@ -197,12 +197,13 @@ EFI_STATUS EFIAPI FakeFirmware::StartImage(EFI_HANDLE Image, UINTN *, CHAR16 **)
   return Self->OnStartImage ? Self->OnStartImage(Image) : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeFirmware::LocateHandle(UINT32 SearchType, const EFI_GUID *Protocol,
-                                              VOID *, UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  // 5B1B31A1-9562-11D2-8E3F-00A0C969723B, the loaded image protocol; 2 is ByProtocol.
+EFI_STATUS EFIAPI FakeFirmware::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                              const EFI_GUID *Protocol, VOID *,
+                                              UINTN *BufferSize, EFI_HANDLE *Buffer) {
+  // 5B1B31A1-9562-11D2-8E3F-00A0C969723B, the loaded image protocol.
   static constexpr EFI_GUID kLoadedImage = {
       0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-  if (SearchType != 2 || Protocol == nullptr ||
+  if (SearchType != ByProtocol || Protocol == nullptr ||
       std::memcmp(Protocol, &kLoadedImage, sizeof(EFI_GUID)) != 0) {
     return EFI_NOT_FOUND;
   }

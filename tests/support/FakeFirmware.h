@@ -107,7 +107,8 @@ class FakeFirmware {
                                      UINTN, EFI_HANDLE *);
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
-  static EFI_STATUS EFIAPI LocateHandle(UINT32, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *);
+  static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *,
+                                        EFI_HANDLE *);
   static EFI_STATUS EFIAPI CalculateCrc32(const VOID *, UINTN, UINT32 *);
 
   struct Installed {

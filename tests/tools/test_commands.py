@@ -2,11 +2,12 @@
 """How the runner reads a boot's console, without a boot: one reader for the
 shell's script and the stand-in's list alike, stripped escapes, line ends as
 they came, faults told at once; one reader of edk2's line for a boot option
-that failed; U-Boot's prompt answered; what neither writer will take, and
-the lists at the stand-in's limits; a run's timeout and the deadline a
-stalled boot's second boot keeps, on a fake QEMU; the stand-in's markers
-and limits as ShellStandIn.cpp has them; an image and a code file at the
-ends their checks hold them to; the exit codes."""
+that failed; U-Boot's countdown stopped once; what neither writer will take,
+and the lists at the stand-in's limits; a request's one mode, and what it
+cannot ask; a run's timeout and the deadline a stalled boot's second boot
+keeps, on a fake QEMU; whether an enrolling boot turned Secure Boot on; the
+stand-in's markers and limits as ShellStandIn.cpp has them; an image and a
+code file at the ends their checks hold them to; the exit codes."""
 
 import os
 import re
@@ -23,6 +24,7 @@ from glyphdump import standin, stick  # noqa: E402
 from glyphdump.commands import Driver, Echo, Run, Set, Unset, read_results  # noqa: E402
 from glyphdump.exits import CheckExit, Exit, Failure  # noqa: E402
 from glyphdump.firmware import ARCHS, EDK2, UBOOT, image_path  # noqa: E402
+from glyphdump.request import resolved  # noqa: E402
 import fake_qemu  # noqa: E402
 
 # An architecture whose firmware is installed: the first one under test.
@@ -484,6 +486,125 @@ class WholeFiles(unittest.TestCase):
                               "first 64 KiB)", str(caught.exception))
 
 
+class OneMode(unittest.TestCase):
+    def test_a_request_boots_one_thing_and_anything_else_is_refused_before_any_boot(self):
+        firmware = ARCHS[ARCH].firmware[ARCHS[ARCH].default_family]
+        if not all(os.path.isfile(f.path) for f in firmware.files):
+            self.skipTest("the firmware is not installed: make test installs it")
+        with tempfile.TemporaryDirectory() as folder:
+            there, missing = os.path.join(folder, "there"), os.path.join(folder, "missing")
+            open(there, "wb").close()
+            # the request's mode and files -> the refusal
+            cases = [
+                (there, [], "a request boots one of RunImage, RunScript, BootDisk, BootFile, "
+                            f"not {there!r}"),
+                (runner.BootDisk(there), [there], request.DISK_AS_IT_IS),
+                (runner.BootDisk(missing), [], f"disk image not found: {missing}"),
+                (runner.RunScript(missing), [], f"file not found: {missing}"),
+                (runner.BootFile(missing), [], f"file not found: {missing}"),
+            ]
+            for mode, files, message in cases:
+                asked = runner.Request(arch=ARCH, mode=mode, files=files)
+                for name, call in (("run", runner.run), ("boot", runner.boot),
+                                   ("run_commands", lambda r: runner.run_commands(r, [])[0])):
+                    with self.subTest(mode=mode, call=name):
+                        result = call(asked)
+                        self.assertEqual((result.exit_code, result.message),
+                                         (Exit.USAGE, message))
+                        self.assertEqual(result.qemu_command, [], "it booted")
+            # A disk or a boot file boots instead of the shell or the stand-in,
+            # which would run none of the commands.
+            for mode, own in ((runner.BootDisk(there), "disk"),
+                              (runner.BootFile(there), "boot file")):
+                with self.subTest(commands_with=own):
+                    booted, results = runner.run_commands(
+                        runner.Request(arch=ARCH, mode=mode), [Echo("never")])
+                    self.assertEqual((booted.exit_code, booted.message),
+                                     (Exit.USAGE, "the shell or the stand-in runs commands from "
+                                                  f"the volume: a request that boots its own "
+                                                  f"{own} runs none"))
+                    self.assertEqual(booted.qemu_command, [], "it booted")
+                    self.assertFalse(results[0].ran)
+        # An image's default is the build's GlyphDump.efi, its arguments a tuple.
+        self.assertEqual(resolved(runner.Request(arch=ARCH)).mode,
+                         runner.RunImage(image_path(ARCH), ()))
+        given = runner.RunImage("x.efi", ["a b"])
+        self.assertEqual(resolved(runner.Request(arch=ARCH, mode=given)).mode,
+                         runner.RunImage("x.efi", ("a b",)))
+
+
+class UBootCountdown(unittest.TestCase):
+    def test_u_boot_is_stopped_once_and_told_the_boot_once_after_its_countdown(self):
+        # U-Boot's console as the runner met it, in pieces; a prompt before
+        # its countdown (as a second boot has) is another boot's, not the one to answer.
+        console = b"an earlier boot's => \r\n" + captured("stick-aarch64-u-boot.log")
+        line = b"Hit any key to stop autoboot"
+        countdown = console.index(line) + len(line)
+        prompt = console.index(b"=> ", countdown) + 3
+        # what answers U-Boot, in pieces of how many bytes -> the boot it types
+        cases = {
+            "the stand-in's boot": (
+                runner._answers(runner.Request(arch="aarch64", firmware=UBOOT)), 5,
+                b"virtio scan; load virtio 0:1 ${kernel_addr_r} efi/boot/bootaa64.efi; "
+                b"bootefi ${kernel_addr_r}\r"),
+            "the stick's own boot": ([stick.UBootPrompt(stick.UBOOT_OWN_BOOT)], 7,
+                                     b"run bootcmd\r"),
+        }
+        for what, (answers, piece, typed) in cases.items():
+            with self.subTest(what):
+                sent, cuts = [], range(piece, len(console) + piece, piece)
+                for cut in cuts:
+                    for answer in answers:
+                        ended = answer.answer(console[:cut],
+                                              lambda data: sent.append((cut, data)))
+                        self.assertFalse(ended, "the run ends by QEMU's own end, "
+                                                "not at U-Boot's prompt")
+                # Each at the first piece that brought what it waits for, and once.
+                self.assertEqual(sent, [(next(c for c in cuts if c >= countdown), b" "),
+                                        (next(c for c in cuts if c >= prompt), typed)])
+
+
+class Enrolment(unittest.TestCase):
+    def test_one_check_tells_whether_the_enrolling_boot_turned_secure_boot_on(self):
+        def console(*statuses, after=(1, 0)):
+            lines = [standin.MODE.text(0, 1)]
+            lines += [standin.ENROLLED.text(index).replace("%r", status)
+                      for index, status in enumerate(statuses)]
+            return as_the_shell_prints(*(f"{line}\n".encode() for line in
+                                         lines + [standin.MODE.text(*after)]))
+        refused = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+                   'PciRoot(0x0)/Pci(0x1,0x0): Access Denied\r\n').encode()
+        cannot = "the x64 firmware cannot enforce Secure Boot: enrolling db, KEK, PK gave "
+        # the boot's exit, message and console -> whether enrolled, the exit and message then
+        cases = {
+            "on": (Exit.SUCCESS, "", console("Success", "Success", "Success"),
+                   True, Exit.SUCCESS, ""),
+            "not finished": (Exit.SUCCESS, "", console("Success", "Success"), False,
+                             Exit.BOOT_FAILED, "the stand-in did not finish enrolling the keys "
+                                               "(--keep DIR keeps the console log)"),
+            "a key refused": (Exit.SUCCESS, "", console("Success", "Write Protected", "Aborted",
+                                                        after=(0, 1)), False, Exit.USAGE,
+                              cannot + "Success, Write Protected, Aborted; SecureBoot and "
+                                       "SetupMode then read 0 and 1"),
+            "still in setup mode": (Exit.SUCCESS, "", console("Success", "Success", "Success",
+                                                              after=(0, 1)), False, Exit.USAGE,
+                                    cannot + "Success, Success, Success; SecureBoot and "
+                                             "SetupMode then read 0 and 1"),
+            "keys of its own": (Exit.BOOT_FAILED, "the firmware booted nothing", refused, False,
+                                Exit.USAGE, "Secure Boot is on already in this variable store, "
+                                            "with keys of its own: the firmware booted nothing; "
+                                            "--secure-boot needs a store without a PK (in setup "
+                                            "mode), as the firmware's blank one is"),
+            "a boot that failed": (Exit.TIMEOUT, "timed out after 9 s", b"", False, Exit.TIMEOUT,
+                                   "timed out after 9 s"),
+        }
+        for name, (code, message, shown, on, then, told) in cases.items():
+            with self.subTest(name):
+                booted = runner.RunResult(code, message=message, console=shown)
+                self.assertEqual(secureboot.enrolled(booted, "x64"), on)
+                self.assertEqual((booted.exit_code, booted.message), (then, told))
+
+
 class StickRefusal(unittest.TestCase):
     def test_a_start_up_image_secure_boot_refused_is_exit_5_with_the_firmwares_line(self):
         stick_option = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
@@ -564,22 +685,6 @@ class StickLines(unittest.TestCase):
                 answers = stick.answers(family)
                 self.assertEqual(any([a.answer(console, lambda data: None) for a in answers]),
                                  over)
-
-
-    def test_u_boot_is_stopped_and_given_the_command_once_its_prompt_follows(self):
-        # U-Boot's console as the runner met it, in pieces; a prompt before
-        # its countdown (as a second boot has) is not the one to answer.
-        log = b"=> " + captured("stick-aarch64-u-boot.log")
-        countdown, prompt = b"Hit any key to stop autoboot", b"=> "
-        countdown = log.index(countdown) + len(countdown)
-        prompt = log.index(prompt, countdown) + len(prompt)
-        ends = range(1, len(log) + 1, 7)
-        answer, sent = stick.UBootPrompt(stick.UBOOT_OWN_BOOT), []
-        for end in ends:
-            self.assertFalse(answer.answer(log[:end], lambda data: sent.append((data, end))))
-        # Each at the first piece that brought what it waits for, and once.
-        first = {at: next(end for end in ends if end >= at) for at in (countdown, prompt)}
-        self.assertEqual(sent, [(b" ", first[countdown]), (b"run bootcmd\r", first[prompt])])
 
 
 class StandInSource(unittest.TestCase):

@@ -24,10 +24,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import qemu, runner, secureboot  # noqa: E402
 from glyphdump.request import resolved  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, first_arch_of, image_path  # noqa: E402
 
-ARCH = "x64"
-CODE, STORE = "/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
+# On the pair whose store has its maker's keys (the records': x64).
+ARCH = os.environ.get("GLYPHDUMP_ARCH") or first_arch_of("enroll_menu")
+CODE, STORE = (file.path for file in ARCHS[ARCH].firmware[EDK2].makers_keys)
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 VOLUME = "@@1M"  # the stick's EFI System Partition starts 1 MiB in
@@ -154,7 +155,8 @@ def make_stick(folder, name, signing):
 def enroll_through_menu(disk, store, keep):
     """Boots disk (a copy) on store (written in place) and drives the menu;
     returns the Menu and the boot's RunResult."""
-    request = resolved(runner.Request(arch=ARCH, code=CODE, vars=store, disk=disk))
+    request = resolved(runner.Request(arch=ARCH, code=CODE, vars=store,
+                                       mode=runner.BootDisk(disk)))
     result = runner.RunResult(Exit.SUCCESS)
     menu = Menu(ENROLL_DB)
     # The boot manager waits for the setup key as long as a PC's logo stays
@@ -179,7 +181,7 @@ class MakersKeys(unittest.TestCase):
             store = shutil.copy(STORE, os.path.join(folder, "vars.fd"))
             on = runner.Request(arch=ARCH, code=CODE, vars=store, timeout=300)
 
-            refused = runner.run(replace(on, disk=signed))
+            refused = runner.run(replace(on, mode=runner.BootDisk(signed)))
             self.assertEqual(refused.exit_code, Exit.REFUSED, refused.message)
             self.assertRegex(refused.message, r"^the firmware refused the stick's start-up "
                                               r"image: BdsDxe: failed to load Boot\w+ .*: "
@@ -199,7 +201,7 @@ class MakersKeys(unittest.TestCase):
                   file=sys.stderr)
 
             keep = os.path.join(folder, "ran")
-            ran = runner.run(replace(on, disk=signed, keep=keep))
+            ran = runner.run(replace(on, mode=runner.BootDisk(signed), keep=keep))
             self.assertEqual(ran.exit_code, Exit.SUCCESS, ran.message)
             report = os.path.join(folder, "glyphdump-report.txt")
             subprocess.run(["mcopy", "-n", "-i", ran.kept_disk + VOLUME,
@@ -208,7 +210,7 @@ class MakersKeys(unittest.TestCase):
                                      capture_output=True, text=True)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-            still = runner.run(replace(on, disk=unsigned))
+            still = runner.run(replace(on, mode=runner.BootDisk(unsigned)))
             self.assertEqual(still.exit_code, Exit.REFUSED, still.message)
             self.assertIn("Access Denied", still.message)
 

@@ -26,12 +26,13 @@ from lab import boards, cases, generate, run, server, standin, verdicts  # noqa:
 from lab.lava import jobs  # noqa: E402
 from glyphdump import qemu, report  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
-from glyphdump.request import Request  # noqa: E402
+from glyphdump.request import BootDisk, Request  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
-ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS", "ia32 x64 aarch64 arm riscv64").split()
+ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS",
+                       " ".join(dict.fromkeys(arch for arch, _ in pairs()))).split()
 
 
 def console(name):
@@ -239,7 +240,8 @@ def runner_command(board, files, disk):
     """The runner's QEMU command line for the board's pair with the firmware's
     files at files (name -> path) and the disk image disk, QEMU named as the
     board names it."""
-    request = Request(arch=board.arch, firmware=board.family, code=files.get("code"), disk=disk)
+    request = Request(arch=board.arch, firmware=board.family, code=files.get("code"),
+                      mode=BootDisk(disk))
     with mock.patch.object(qemu.shutil, "which", lambda name: name):
         return qemu.command(request, files.get("vars"), disk)
 

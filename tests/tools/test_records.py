@@ -4,7 +4,8 @@ what the installer is told each group needs, and that the copies not yet
 made from them (the README's table, the build's files for each architecture,
 the packages the installer names where it cannot read the records) agree
 with them, while the installer and the Makefile hold no firmware file or
-architecture list."""
+architecture list; and which of a build's architectures runs which Secure
+Boot test."""
 
 import os
 import re
@@ -16,7 +17,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, pairs, secure_boot_tests  # noqa: E402
 
 RECORDS = os.path.join(ROOT, "tools", "glyphdump", "firmware.py")
 
@@ -131,6 +132,42 @@ class Copies(unittest.TestCase):
                 self.assertIn(f"IMAGE_ARCH_FLAGS_{name}", flags)
                 self.assertIn(f'UEFI_ARCH STREQUAL "{name}"', firmware)
 
+
+
+class SecureBootChoice(unittest.TestCase):
+    def test_each_build_covers_secure_boot_within_make_tests_budget(self):
+        def chosen(*archs):
+            return [(test.name, test.long, *test.environment)
+                    for test in secure_boot_tests(set(archs))]
+        line = "GLYPHDUMP_COMMAND_LINE_ARCH={}".format
+        # the architectures a build covers -> its Secure Boot tests: (name, long, environment)
+        cases = {
+            ("ia32", "x64", "aarch64", "arm", "riscv64"): [
+                ("tools.ia32.secure-boot", False, line("x64")),
+                ("tools.x64.secure-boot", True, line("x64")),
+                ("tools.aarch64.secure-boot", True, line("x64")),
+                ("tools.arm.secure-boot", True, line("x64")),
+                ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True),
+                ("tools.aarch64.u-boot.secure-boot", False)],
+            # The records' order, not the order asked in.
+            ("arm", "aarch64"): [("tools.aarch64.secure-boot", False, line("arm")),
+                                 ("tools.arm.secure-boot", True, line("arm")),
+                                 ("tools.aarch64.u-boot.secure-boot", False)],
+            ("arm",): [("tools.arm.secure-boot", False, line("arm"))],
+            ("x64",): [("tools.x64.secure-boot", False, line("x64")),
+                       ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True)],
+            ("riscv64",): [],
+        }
+        for archs, expected in cases.items():
+            with self.subTest(archs=archs):
+                self.assertEqual(chosen(*archs), expected)
+        # Each is run on a pair whose build can do what it tries.
+        for test in secure_boot_tests(set(ARCHS)):
+            firmware = ARCHS[test.arch].firmware[UBOOT if "u-boot" in test.name else EDK2]
+            self.assertTrue(firmware.secure_boot, test.name)
+            if test.script in ("secure_boot_stick", "enroll_menu"):
+                self.assertEqual([f.package for f in firmware.makers_keys],
+                                 [firmware.code.package] * 2, "installed with the pair's own")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Every pair of the runner's records has its firmware tests among those
-`make test` runs (Secure Boot on the first edk2 architecture there, on the
-others in `make test-long`): read from ctest itself, so that a pair that drops
-out of the build's list (or out of the architectures make asked for) fails
-here rather than going unseen; and every test has a timeout of its own, so
-that a hang fails it, named, rather than holding the suite. Boots nothing."""
+`make test` runs, and each Secure Boot test the records choose for the
+architectures asked is registered where they say (make test, or make
+test-long): read from ctest itself, so that a pair that drops out of the
+build's list (or out of the architectures make asked for) fails here rather
+than going unseen; and every test has a timeout of its own, so that a hang
+fails it, named, rather than holding the suite. Boots nothing."""
 
 import json
 import os
@@ -14,7 +15,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump.firmware import ARCHS, EDK2, pairs, stick_pairs  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, pairs, secure_boot_tests, stick_pairs  # noqa: E402
 
 # The host build whose tests are listed, and the architectures make test was
 # asked to cover: "all", or the ARCH given.
@@ -34,19 +35,18 @@ def registered(*selection):
 def expected(archs):
     """The firmware tests each record asks for, and whether make test must
     run them (or make test-long may): its image checks, its cases on each
-    family, signing and Secure Boot where it has edk2, the stick on the stick
-    pairs."""
+    family, signing where it has edk2, the Secure Boot tests the records
+    choose, the stick on the stick pairs."""
     wanted, long = {}, {}
-    edk2 = [arch for arch, family in pairs() if arch in archs and family == EDK2]
     for arch, family in pairs():
         if arch not in archs:
             continue
         wanted[f"image.{arch}.checks"] = f"{arch}'s image checks"
         wanted[f"firmware.{arch}.{family}.cases"] = f"the {arch} {family} pair's cases"
         if family == EDK2:
-            where = wanted if arch == edk2[0] else long
-            where[f"tools.{arch}.secure-boot"] = f"{arch}'s Secure Boot runs on edk2"
             wanted[f"tools.{arch}.sign"] = f"{arch}'s signing check"
+    for test in secure_boot_tests(archs):
+        (long if test.long else wanted)[test.name] = f"{test.arch}'s test_{test.script}.py"
     if any(arch in archs for arch, _ in stick_pairs()):
         wanted["tools.usb"] = "the stick's boots"
     return wanted, long
@@ -61,6 +61,8 @@ class RegisteredFirmwareTests(unittest.TestCase):
         names = registered("--label-exclude", "long")
         missing = {name: what for name, what in wanted.items() if name not in names}
         self.assertEqual(missing, {}, "firmware tests that make test does not run")
+        self.assertEqual({name for name in long if name in names}, set(),
+                         "long firmware tests in make test's budget")
         names |= registered("--label-regex", "long")
         missing = {name: what for name, what in long.items() if name not in names}
         self.assertEqual(missing, {}, "firmware tests that neither make test nor make test-long runs")

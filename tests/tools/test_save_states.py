@@ -86,8 +86,8 @@ class SaveStates(unittest.TestCase):
     def logged_boot(self, arch, family, disk, folder):
         log = os.path.join(folder, "writes.log")
         open(log, "wb").close()
-        result = runner.run(runner.Request(arch=arch, firmware=family, disk=disk,
-                                           write_log=log, timeout=300))
+        result = runner.run(runner.Request(arch=arch, firmware=family, timeout=300,
+                                           mode=runner.BootDisk(disk, write_log=log)))
         self.assertEqual(result.exit_code, Exit.SUCCESS, result.message)
         return result, disk_states.read_log(log)
 

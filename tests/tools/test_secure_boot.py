@@ -22,19 +22,19 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner, secureboot  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import ARCHS, image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, first_arch_of, image_path  # noqa: E402
 
-ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
+ARCH = os.environ.get("GLYPHDUMP_ARCH") or first_arch_of("secure_boot")
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
           encoding="ascii") as f:
     REPORT = f.read()
 # The command line's paths are the same on every architecture: they are run
-# through it on one alone (the build names it), each edk2 Secure Boot boot
-# costing 5 to 7 s.
-COMMAND_LINE_ARCH = os.environ.get("GLYPHDUMP_COMMAND_LINE_ARCH", "ia32")
-# Debian's x64 build whose store comes with Microsoft's keys enrolled and Secure Boot on.
-ENROLLED_STORE = ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd")
+# through it on one alone (the records choose it; run by hand, this one), each
+# edk2 Secure Boot boot costing 5 to 7 s.
+COMMAND_LINE_ARCH = os.environ.get("GLYPHDUMP_COMMAND_LINE_ARCH", ARCH)
+# The store that comes with its maker's keys enrolled and Secure Boot on, where Debian has one.
+MAKERS_KEYS = ARCHS[ARCH].firmware[EDK2].makers_keys
 
 
 def digest(path):
@@ -76,10 +76,10 @@ class SecureBoot(unittest.TestCase):
         self.assertEqual((failed.exit_code, failed.status), (Exit.IMAGE_ERROR, not_found))
         self.assertEqual(failed.message, f"the image returned status 0x{not_found:X}")
 
-    @unittest.skipUnless(ARCH == "x64", "tried on Debian's x64 store with keys alone")
+    @unittest.skipUnless(MAKERS_KEYS, f"Debian has no {ARCH} store with its maker's keys")
     def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
-        code, store = ENROLLED_STORE
-        result = glyphdump_run(env={**os.environ, "OVMF_CODE": code, "OVMF_VARS": store})
+        code, store = MAKERS_KEYS
+        result = glyphdump_run(env={**os.environ, "OVMF_CODE": code.path, "OVMF_VARS": store.path})
         self.assertEqual(result.returncode, Exit.USAGE,
                          result.stderr or "it ran: not on the store $OVMF_VARS names")
         self.assertIn("Secure Boot is on already in this variable store", result.stderr)

@@ -161,7 +161,7 @@ class Answers(unittest.TestCase):
         for name, (given, enrolled, not_enrolled, subject) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as keep, \
                     FakeQemu(Boot(stand_in()), Boot(saved)) as fake:
-                result = secureboot.run_disk(self.request(disk=self.disk, keep=keep), given)
+                result = secureboot.run_disk(self.request(mode=runner.BootDisk(self.disk), keep=keep), given)
                 self.assertEqual((result.exit_code, result.message), (Exit.SUCCESS, ""))
                 self.assertEqual(result.notice,
                                  notice("GlyphDump throwaway " + subject, fingerprint(enrolled)))
@@ -193,7 +193,7 @@ class Answers(unittest.TestCase):
         for name, (boots, code, kept) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as keep, \
                     FakeQemu(*boots):
-                result = secureboot.run_disk(self.request(disk=self.disk, keep=keep))
+                result = secureboot.run_disk(self.request(mode=runner.BootDisk(self.disk), keep=keep))
                 self.assertEqual(result.exit_code, code, result.message)
                 files = {os.path.relpath(os.path.join(top, name), keep)
                          for top, _, names in os.walk(keep) for name in names}
@@ -223,7 +223,7 @@ class Answers(unittest.TestCase):
         }
         for name, (boot, code, message) in cases.items():
             with self.subTest(name), FakeQemu(Boot(stand_in()), boot):
-                result = secureboot.run_disk(self.request(disk=self.disk))
+                result = secureboot.run_disk(self.request(mode=runner.BootDisk(self.disk)))
                 self.assertEqual((result.exit_code, result.message), (code, message))
                 self.assertEqual(result.notice, own)
 
@@ -255,7 +255,7 @@ class Answers(unittest.TestCase):
         subprocess.run(["cp", self.disk, bare], check=True)
         subprocess.run(["mdel", "-i", bare + VOLUME, "::/GlyphDump.cer"], check=True)
         with FakeQemu() as fake:
-            result = secureboot.run_disk(self.request(disk=bare))
+            result = secureboot.run_disk(self.request(mode=runner.BootDisk(bare)))
         self.assertEqual(result.exit_code, Exit.USAGE)
         self.assertIn("holds no \\GlyphDump.cer", result.message)
         self.assertEqual((fake.boots, result.notice), ([], ""))

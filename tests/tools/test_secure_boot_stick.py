@@ -19,9 +19,11 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, first_arch_of, image_path  # noqa: E402
 
-ARCH = "x64"
+# On the pair whose store has its maker's keys (the records': x64).
+ARCH = os.environ.get("GLYPHDUMP_ARCH") or first_arch_of("secure_boot_stick")
+MAKERS_KEYS = ARCHS[ARCH].firmware[EDK2].makers_keys
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
@@ -102,8 +104,7 @@ class StickUnderSecureBoot(unittest.TestCase):
     def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
         done = subprocess.run(
             [sys.executable, RUNNER, "--arch", ARCH, "--disk", self.signed, "--secure-boot",
-             "--code", "/usr/share/OVMF/OVMF_CODE_4M.ms.fd",
-             "--vars", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"],
+             "--code", MAKERS_KEYS[0].path, "--vars", MAKERS_KEYS[1].path],
             capture_output=True, text=True, timeout=600)
         self.assertEqual(done.returncode, Exit.USAGE, done.stderr)
         self.assertIn("Secure Boot is on already in this variable store", done.stderr)

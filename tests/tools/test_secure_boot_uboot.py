@@ -15,10 +15,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import runner, secureboot  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import UBOOT, image_path  # noqa: E402
+from glyphdump.firmware import UBOOT, first_arch_of, image_path  # noqa: E402
 from glyphdump.standin import LOADED, REFUSED  # noqa: E402
 
-ARCH = "aarch64"
+# On a U-Boot build that enforces Secure Boot (the records': AArch64's).
+ARCH = os.environ.get("GLYPHDUMP_ARCH") or first_arch_of("secure_boot_uboot")
 with open(os.path.join(ROOT, "tests", "firmware", "expected", "no-font-service.txt"),
           encoding="ascii") as f:
     ANSWER = f.read()

@@ -28,6 +28,8 @@ CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected")
 # The pairs the stick is booted on (the records'), and what each firmware answers for "Z".
 STICKS = [(arch, family, EXPECTED_ANSWER[family]) for arch, family in stick_pairs()]
+# The stick pair on U-Boot, whose answers on the stick are U-Boot's own.
+UBOOT_STICK = next(arch for arch, family in stick_pairs() if family == UBOOT)
 ARCHS = os.environ.get("GLYPHDUMP_USB_ARCHS", " ".join(arch for arch, _, _ in STICKS)).split()
 VOLUME = "@@1M"  # the stick's EFI System Partition starts 1 MiB in
 # The stick for every architecture, when the build made one (all architectures built).
@@ -91,32 +93,33 @@ class Stick(unittest.TestCase):
                                          capture_output=True, text=True)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-    @unittest.skipUnless("aarch64" in ARCHS, "booted on U-Boot for AArch64")
+    @unittest.skipUnless(UBOOT_STICK in ARCHS, f"booted on U-Boot for {UBOOT_STICK}")
     def test_a_stick_that_cannot_keep_the_report_says_why(self):
-        result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=stick("aarch64"),
-                                           read_only=True, timeout=300))
+        result = runner.run(runner.Request(arch=UBOOT_STICK, firmware=UBOOT, timeout=300,
+                                           mode=runner.BootDisk(stick(UBOOT_STICK),
+                                                                read_only=True)))
         self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
         self.assertEqual(result.text, expected("no-font-service.txt"), "still shown")
         # U-Boot's own answer when it cannot create the file on a read-only disk.
         self.assertEqual(result.message, "the stick said: the report could not be saved on "
                                          "this volume: Not Found")
 
-    @unittest.skipUnless("aarch64" in ARCHS, "booted on U-Boot for AArch64")
+    @unittest.skipUnless(UBOOT_STICK in ARCHS, f"booted on U-Boot for {UBOOT_STICK}")
     def test_a_stick_without_a_sound_glyphdump_says_so(self):
         # what is done to the stick's GlyphDump.efi -> what the stick says
         cases = {
-            "removed": (["mdel"], "neither \\GlyphDumpAA64.efi nor \\GlyphDump.efi is on "
-                                  "this volume"),
+            "removed": (["mdel"], f"neither \\GlyphDump{RECORDS[UBOOT_STICK].boot_name}.efi "
+                                  "nor \\GlyphDump.efi is on this volume"),
             "damaged": (["mcopy", "-o", os.path.join(ROOT, "README.md")],
                         "\\GlyphDump.efi could not be loaded: "),
         }
         for what, (change, said) in cases.items():
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
-                disk = shutil.copy(stick("aarch64"), folder)
+                disk = shutil.copy(stick(UBOOT_STICK), folder)
                 subprocess.run([change[0], "-i", disk + VOLUME, *change[1:], "::/GlyphDump.efi"],
                                check=True)
-                result = runner.run(runner.Request(arch="aarch64", firmware=UBOOT, disk=disk,
-                                                   keep=folder, timeout=300))
+                result = runner.run(runner.Request(arch=UBOOT_STICK, firmware=UBOOT, keep=folder,
+                                                   mode=runner.BootDisk(disk), timeout=300))
                 self.assertIsNone(saved_report(result.kept_disk, folder))
                 self.assertEqual(result.exit_code, Exit.IMAGE_ERROR, result.message)
                 self.assertTrue(result.message.startswith("the stick said: " + said),

@@ -32,6 +32,10 @@ class Firmware:
     bios: File = None         # what QEMU runs from the reset vector (-bios)
     kernel: File = None       # what that runs next, which QEMU loads (-kernel)
     stick_test: bool = False  # the stick test boots its stick on this pair
+    secure_boot: bool = False  # the build enforces UEFI Secure Boot
+    # edk2: Debian's code and store with its maker's (Microsoft's) keys
+    # enrolled and Secure Boot on, as a PC comes: (code File, vars File).
+    makers_keys: tuple = ()
 
     @property
     def files(self):
@@ -86,7 +90,8 @@ ARCHS = {
                 # ... and a pflash that only SMM may write.
                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
                 code=File(_ovmf("OVMF32_CODE_4M.secboot.fd"), "ovmf-ia32"),
-                vars=File(_ovmf("OVMF32_VARS_4M.fd"), "ovmf-ia32"), stick_test=True),
+                vars=File(_ovmf("OVMF32_VARS_4M.fd"), "ovmf-ia32"), stick_test=True,
+                secure_boot=True),
             # QEMU's default board (i440FX), named by no flag: on q35 U-Boot sees
             # no virtio disk.
             UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86", "u-boot.rom")),
@@ -96,7 +101,9 @@ ARCHS = {
             EDK2: Firmware(EDK2, (
                 "-machine", "q35"),  # the chipset OVMF is built for
                 code=File(_ovmf("OVMF_CODE_4M.fd"), "ovmf"),
-                vars=File(_ovmf("OVMF_VARS_4M.fd"), "ovmf")),
+                vars=File(_ovmf("OVMF_VARS_4M.fd"), "ovmf"), secure_boot=True,
+                makers_keys=(File(_ovmf("OVMF_CODE_4M.ms.fd"), "ovmf"),
+                             File(_ovmf("OVMF_VARS_4M.ms.fd"), "ovmf"))),
             # QEMU's default board (i440FX), as for IA32.
             UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86_64", "u-boot.rom")),
         }),
@@ -106,11 +113,11 @@ ARCHS = {
                 # AAVMF targets QEMU's generic "virt" board; TCG needs a CPU named.
                 "-machine", "virt", "-cpu", "cortex-a57"),
                 code=_aavmf("AAVMF_CODE.fd", "qemu-efi-aarch64"),
-                vars=_aavmf("AAVMF_VARS.fd", "qemu-efi-aarch64")),
+                vars=_aavmf("AAVMF_VARS.fd", "qemu-efi-aarch64"), secure_boot=True),
             UBOOT: Firmware(UBOOT, (
                 # U-Boot's qemu_arm64 build is made for the same board and CPU.
                 "-machine", "virt", "-cpu", "cortex-a57"),
-                bios=_uboot("qemu_arm64", "u-boot.bin"), stick_test=True),
+                bios=_uboot("qemu_arm64", "u-boot.bin"), stick_test=True, secure_boot=True),
         }),
     "arm": Arch(
         # The firmware loads Thumb images marked 0x1C2 only.
@@ -120,7 +127,7 @@ ARCHS = {
                 # here an ARMv7-A one.
                 "-machine", "virt", "-cpu", "cortex-a15"),
                 code=_aavmf("AAVMF32_CODE.fd", "qemu-efi-arm"),
-                vars=_aavmf("AAVMF32_VARS.fd", "qemu-efi-arm")),
+                vars=_aavmf("AAVMF32_VARS.fd", "qemu-efi-arm"), secure_boot=True),
             UBOOT: Firmware(UBOOT, (
                 # U-Boot's qemu_arm build is made for the same board and CPU.
                 "-machine", "virt", "-cpu", "cortex-a15"),
@@ -160,6 +167,52 @@ def stick_pairs():
             if ARCHS[arch].firmware[family].stick_test]
 
 
+@dataclass(frozen=True)
+class PairTest:
+    """A firmware test of one pair, tests/tools/test_<script>.py, as the
+    build registers it: named name, given arch as $GLYPHDUMP_ARCH and the
+    environment's other variables (VARIABLE=value)."""
+    name: str
+    script: str
+    arch: str
+    long: bool = False        # many boots: make test-long's, not make test's
+    timeout: int = 90         # seconds: a few times its time, and a second boot after a stall
+    cost: int = 0             # ctest starts the dearest first
+    environment: tuple = ()
+
+
+def secure_boot_tests(archs):
+    """The Secure Boot tests for the architectures a build covers: on each
+    edk2 pair, test_secure_boot.py, in make test on the first architecture (in
+    the records' order) and long on the others, since each costs an enrolling
+    boot (5 to 7 s on TCG) and they differ only in the firmware; the runner's
+    command line under Secure Boot (two boots more) on the second, or on the
+    only one. A PC's path, on the pair whose store has its maker's keys (many
+    boots, long). U-Boot's, on each U-Boot build that enforces it."""
+    covered = [name for name in ARCHS if name in archs]
+    edk2 = [name for name in covered
+            if EDK2 in ARCHS[name].firmware and ARCHS[name].firmware[EDK2].secure_boot]
+    command_line = edk2[1:2] or edk2[:1]
+    tests = [PairTest(f"tools.{arch}.secure-boot", "secure_boot", arch, long=arch != edk2[0],
+                      timeout=180 if arch == command_line[0] else 105, cost=7,
+                      environment=(f"GLYPHDUMP_COMMAND_LINE_ARCH={command_line[0]}",))
+             for arch in edk2]
+    tests += [PairTest(f"tools.{arch}.{script.replace('_', '-')}", script, arch, long=True,
+                       timeout=timeout)
+              for arch in edk2 if ARCHS[arch].firmware[EDK2].makers_keys
+              for script, timeout in (("secure_boot_stick", 270), ("enroll_menu", 480))]
+    tests += [PairTest(f"tools.{arch}.u-boot.secure-boot", "secure_boot_uboot", arch)
+              for arch in covered
+              if UBOOT in ARCHS[arch].firmware and ARCHS[arch].firmware[UBOOT].secure_boot]
+    return tests
+
+
+def first_arch_of(script):
+    """The architecture secure_boot_tests runs script on first, of them all:
+    the test's own when it is run by hand."""
+    return next(test.arch for test in secure_boot_tests(ARCHS) if test.script == script)
+
+
 def group_pairs(group):
     """The pairs an installer group names: FAMILY-ARCH one pair, default-ARCH
     the architecture's own family (what `make run` boots), firmware-ARCH every
@@ -197,6 +250,8 @@ def main(argv):
       (no option)         the pairs as a CMake list, arch:family;
       --archs             every architecture, by words;
       --stick-archs       the architectures of the stick test's pairs;
+      --secure-boot-tests ARCH...  the Secure Boot tests for these architectures, a line
+                          each: name script arch long(0 or 1) timeout cost VARIABLE=value...;
       --boot-name ARCH    the architecture as the removable-media path names it;
       --expected-answers  the files in tests/firmware/expected/ the families answer, by words;
       --needs GROUP...    what the groups need: a line `command-or-file package` each."""
@@ -206,6 +261,10 @@ def main(argv):
         print(" ".join(ARCHS))
     elif argv == ["--stick-archs"]:
         print(" ".join(arch for arch, _ in stick_pairs()))
+    elif argv[:1] == ["--secure-boot-tests"]:
+        print("".join(" ".join([test.name, test.script, test.arch, str(int(test.long)),
+                                str(test.timeout), str(test.cost), *test.environment]) + "\n"
+                      for test in secure_boot_tests(argv[1:])), end="")
     elif argv == ["--expected-answers"]:
         print(" ".join(dict.fromkeys(EXPECTED_ANSWER.values())))
     elif argv[0] == "--boot-name" and len(argv) == 2 and argv[1] in ARCHS:

@@ -1,9 +1,11 @@
 """A request to boot (Request): what the runner is asked to boot and run, its
 defaults, and the checks made of it before any boot, so that a bad request is
-refused with a usage error (exit 2) and QEMU never starts for it: the
+refused with a usage error (exit 4) and QEMU never starts for it: the
 architecture and firmware family, the firmware's files (an edk2 code file must
-hold a firmware volume), the files for the volume, the timeout, the --keep
-folder, and an image's machine type and wholeness.
+hold a firmware volume), what the request boots (its mode: an image, a shell
+script, a disk or a boot file of its own, one of them), the files for the
+volume, the timeout, the --keep folder, and an image's machine type and
+wholeness.
 """
 
 from dataclasses import dataclass, field, replace
@@ -26,27 +28,70 @@ VOLUME_SIGNATURE, SIGNATURE_OFFSET = b"_FVH", 40
 FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT = 64 * 1024, 4 * 1024
 
 
+# What a request boots: one of these, so that a request cannot ask for two.
+@dataclass(frozen=True)
+class RunImage:
+    """An EFI application on the volume, started by the UEFI Shell (or the
+    stand-in) with args as its arguments."""
+    path: str = None                      # default: the build's GlyphDump.efi
+    args: tuple = ()
+
+
+@dataclass(frozen=True)
+class RunScript:
+    """Shell commands (a file) for the UEFI Shell, instead of an image."""
+    path: str
+
+
+@dataclass(frozen=True)
+class BootDisk:
+    """A private copy of a disk image (the stick `make usb` writes), booted
+    by the firmware's own removable-media boot."""
+    path: str
+    read_only: bool = False               # served read-only, as a locked stick
+    write_log: str = None                 # every write logged here (QEMU's blklogwrites)
+
+
+@dataclass(frozen=True)
+class BootFile:
+    """A file of the caller's, booted from the volume's removable-media path:
+    no shell; the caller reads the console itself (runner.boot)."""
+    path: str
+
+
+MODES = (RunImage, RunScript, BootDisk, BootFile)
+# A disk is booted as it is: nothing of the volume's goes with it.
+DISK_AS_IT_IS = "--disk boots the stick as it is: no --image, --file, --script or image arguments"
+
+
 @dataclass
 class Request:
     arch: str = "ia32"
     firmware: str = None                  # EDK2 or UBOOT; default: the architecture's own
-    image: str = None                     # default: the build's GlyphDump.efi
-    args: list = field(default_factory=list)
+    mode: object = field(default_factory=RunImage)  # one of MODES: what is booted and run
     code: str = None                      # default: $OVMF_CODE or Debian's firmware
     vars: str = None                      # default: $OVMF_VARS or Debian's store
     files: list = field(default_factory=list)  # more files for the volume, by their names
-    script: str = None                    # shell commands to run instead of the image
     timeout: float = 180.0                # for the whole run, a second boot too
     stall_seconds: float = STALL_SECONDS  # silence that counts as a stalled boot
     keep: str = None                      # keep the volume and console.log in this folder
     accel: str = "tcg"
     skip_countdown: bool = True
-    boot_file: str = None                 # boot this from the removable-media path: no shell
-    disk: str = None                      # boot a private copy of this disk image instead
-    read_only: bool = False               # serve the disk read-only, as a locked stick
-    write_log: str = None                 # log every write to the disk here (QEMU's blklogwrites)
     keep_vars: str = None                 # edk2: the variable store as the boot left it, here
     volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
+
+    # The disk's, as QEMU's command line reads them; None and False for a volume.
+    @property
+    def disk(self):
+        return self.mode.path if isinstance(self.mode, BootDisk) else None
+
+    @property
+    def read_only(self):
+        return isinstance(self.mode, BootDisk) and self.mode.read_only
+
+    @property
+    def write_log(self):
+        return self.mode.write_log if isinstance(self.mode, BootDisk) else None
 
 
 def check_image(path, arch):
@@ -100,7 +145,7 @@ def resolved(request):
     if firmware is None:
         raise Failure(Exit.USAGE, f"no {family} firmware for {arch.name} here; "
                                   f"{' or '.join(arch.firmware)}")
-    request = replace(request, firmware=family, image=request.image or image_path(request.arch))
+    request = replace(request, firmware=family)
     if family == EDK2:
         request = replace(request,
                           code=request.code or os.environ.get("OVMF_CODE") or firmware.code.path,
@@ -118,10 +163,8 @@ def resolved(request):
             if not os.path.isfile(file.path):
                 raise Failure(Exit.USAGE, f"firmware file not found: {file.path} (install "
                                           f"Debian's {' and '.join(firmware.packages)})")
-    if request.disk and not os.path.isfile(request.disk):
-        raise Failure(Exit.USAGE, f"disk image not found: {request.disk}")
-    for path in [*request.files, *request.volume_files.values(),
-                 *(p for p in (request.script, request.boot_file) if p)]:
+    request = replace(request, mode=_resolved_mode(request))
+    for path in [*request.files, *request.volume_files.values()]:
         if not os.path.isfile(path):
             raise Failure(Exit.USAGE, f"file not found: {path}")
     if not (isinstance(request.timeout, (int, float)) and math.isfinite(request.timeout) and
@@ -134,3 +177,21 @@ def resolved(request):
     if request.accel == "kvm":
         qemu.check_kvm()
     return request
+
+
+def _resolved_mode(request):
+    """request's mode, an image's default filled in; refuses what is not a
+    mode, a missing script, disk or boot file, and a disk with files for the
+    volume. (An image is checked with the commands: runner.run_commands.)"""
+    mode = request.mode
+    if type(mode) not in MODES:
+        raise Failure(Exit.USAGE, f"a request boots one of {', '.join(m.__name__ for m in MODES)}, "
+                                  f"not {mode!r}")
+    if isinstance(mode, RunImage):
+        return replace(mode, path=mode.path or image_path(request.arch), args=tuple(mode.args))
+    if isinstance(mode, BootDisk) and (request.files or request.volume_files):
+        raise Failure(Exit.USAGE, DISK_AS_IT_IS)
+    if not os.path.isfile(mode.path):
+        what = "disk image" if isinstance(mode, BootDisk) else "file"
+        raise Failure(Exit.USAGE, f"{what} not found: {mode.path}")
+    return mode

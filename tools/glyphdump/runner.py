@@ -11,10 +11,12 @@ then ends. With a disk image instead (the stick `make usb` writes), the
 firmware boots the stick's own start-up image (stick.py). QEMU is never left
 running (qemu.py).
 
-run_commands(request, commands) does all of that; run(request) is one image,
-or a shell script, through it; boot(request) is the boot alone, for a caller
-that puts its own boot file on the volume and reads the console itself. The
-request, and the checks made of it before any boot, are request.py's.
+run_commands(request, commands) does all of that; run(request) boots what
+the request's mode says: an image or a shell script through run_commands, a
+disk, or a boot file as boot() does; boot(request) is the boot alone, for a
+caller that puts its own boot file on the volume (BootFile) and reads the
+console itself. The request, its modes and the checks made of it before any
+boot, are request.py's.
 """
 
 from dataclasses import dataclass, field, replace
@@ -28,14 +30,17 @@ from .commands import CommandResult, Run, Script, files_of, read_results, volume
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, UBOOT
 from .report import console_text
-from .request import Request, check_image, resolved
+from .request import BootDisk, BootFile, Request, RunImage, RunScript, check_image, resolved
 
-# What callers use: the request (request.py) comes with the runner.
-__all__ = ["Request", "RunResult", "boot", "check_image", "image_result", "run", "run_commands"]
+# What callers use: the request and its modes (request.py) come with the runner.
+__all__ = ["BootDisk", "BootFile", "Request", "RunImage", "RunResult", "RunScript", "boot",
+           "check_image", "image_result", "run", "run_commands"]
 
 # How our markers around each command begin: until the first, the console is
 # the firmware booting itself (see request.STALL_SECONDS).
 MARKER = b"@@"
+# The modes whose boot is the caller's own, where no shell or stand-in runs commands.
+OWN_BOOTS = {BootDisk: "disk", BootFile: "boot file"}
 
 
 @dataclass
@@ -91,10 +96,10 @@ class RunResult:
 
 def _prepare_volume(request, volume):
     os.makedirs(volume, exist_ok=True)
-    if request.boot_file:
+    if isinstance(request.mode, BootFile):
         boot = os.path.join(volume, "EFI", "BOOT")
         os.makedirs(boot, exist_ok=True)
-        shutil.copy(request.boot_file, os.path.join(boot, ARCHS[request.arch].boot_file))
+        shutil.copy(request.mode.path, os.path.join(boot, ARCHS[request.arch].boot_file))
     for path in request.files:
         shutil.copy(path, volume)
     for name, path in request.volume_files.items():
@@ -146,7 +151,7 @@ def boot(request):
     timings; exit 0 when QEMU ended by itself, or when the stick on a disk
     returned to the firmware. It reads nothing from the console but faults
     and stalls: what the commands wrote is for run_commands(), or for the
-    caller that booted its own boot_file. Never raises for a failed boot."""
+    caller that booted its own BootFile. Never raises for a failed boot."""
     result = RunResult(Exit.SUCCESS)
     work = tempfile.mkdtemp(prefix="glyphdump-run.")
     try:
@@ -200,11 +205,17 @@ def _runs_them(request, commands):
 
 def run_commands(request, commands):
     """Runs commands (commands.py) in one boot as request says, and returns
-    the boot's RunResult and a CommandResult for each command. Never raises
-    for a failed boot: its exit code and message are the RunResult's."""
+    the boot's RunResult and a CommandResult for each command: the volume is
+    booted, and request's image or script is not run (run() makes it a
+    command). Never raises for a failed boot: its exit code and message are
+    the RunResult's."""
     commands = list(commands)
     try:
         request = resolved(request)
+        own = OWN_BOOTS.get(type(request.mode))
+        if own:
+            raise Failure(Exit.USAGE, f"the shell or the stand-in runs commands from the volume: "
+                                      f"a request that boots its own {own} runs none")
         runs_them = _runs_them(request, commands)
         for command in commands:
             for path in files_of(command).values():
@@ -232,8 +243,8 @@ def run_commands(request, commands):
             f.write(listing)
         by_stand_in = runs_them is standin
         booted = boot(replace(request, volume_files={**request.volume_files, **files},
-                              boot_file=standin.path(request.arch) if by_stand_in
-                              else request.boot_file))
+                              mode=BootFile(standin.path(request.arch)) if by_stand_in
+                              else request.mode))
     booted.by_stand_in = by_stand_in
     return booted, read_results(commands, booted)
 
@@ -259,22 +270,26 @@ def image_result(booted, result):
 
 
 def run(request):
-    """Runs request's image (or script) and returns a RunResult with the
-    application's text and status; never raises for a failed run."""
+    """Boots what request's mode says and returns a RunResult: with an
+    image's (or a script's) text and status, with a disk's report as the
+    stick showed it, or, for a boot file, the boot as boot() returns it.
+    Never raises for a failed run."""
     try:
         checked = resolved(request)
     except Failure as failure:
         return RunResult(failure.code, message=str(failure))
-    if checked.disk:
+    if isinstance(checked.mode, BootFile):
+        return boot(request)
+    if isinstance(checked.mode, BootDisk):
         booted = boot(request)
         # A start-up image Secure Boot refused ends either way: the firmware
         # boots nothing, or its own shell where that may run.
         return stick.refused(stick.read(booted) if booted.exit_code == Exit.SUCCESS else booted)
-    if request.script:
-        with open(request.script, encoding="utf-8") as script:
+    if isinstance(checked.mode, RunScript):
+        with open(checked.mode.path, encoding="utf-8") as script:
             command = Script(tuple(script.read().splitlines()))
     else:
-        command = Run(checked.image, tuple(request.args))
+        command = Run(checked.mode.path, checked.mode.args)
     booted, (result,) = run_commands(request, [command])
     if booted.exit_code == Exit.SUCCESS and isinstance(command, Script) and result.ended:
         booted.raw = result.text

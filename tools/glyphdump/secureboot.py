@@ -26,6 +26,7 @@ from .commands import Enroll, Run
 from .exits import Exit, Failure
 from .firmware import EDK2, ROOT, image_path
 from .qemu import boot_option_failures
+from .request import BootDisk, RunImage
 from .standin import ENROLLED, MODE
 
 
@@ -113,6 +114,21 @@ def notice(cert):
             f"db certificate: {describe(cert)}")
 
 
+def enrolled(booted, arch):
+    """Whether the boot that enrolled the keys (booted, a RunResult) turned
+    Secure Boot on; when not, booted says why: the store had keys of its own,
+    the boot failed, the stand-in did not finish, or the firmware cannot
+    enforce Secure Boot."""
+    if _keys_of_its_own(booted) or booted.exit_code != Exit.SUCCESS:
+        return False
+    try:
+        _check_enrolled(booted.console_text, arch)
+    except Failure as failure:
+        booted.exit_code, booted.message = failure.code, str(failure)
+        return False
+    return True
+
+
 def _check_enrolled(text, arch):
     """Refuses a boot whose enrollment did not turn Secure Boot on."""
     statuses = dict(ENROLLED.pattern.findall(text))
@@ -168,12 +184,7 @@ def run_images(request, images, db_certs, sign_with=None):
         booted, results = runner.RunResult(failure.code, message=str(failure)), []
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if not _keys_of_its_own(booted) and booted.exit_code == Exit.SUCCESS:
-        try:
-            _check_enrolled(booted.console_text, request.arch)
-        except Failure as failure:
-            booted.exit_code, booted.message = failure.code, str(failure)
-    if booted.exit_code != Exit.SUCCESS:
+    if not enrolled(booted, request.arch):
         return [replace(booted) for _ in images]
     return [runner.image_result(booted, result) for result in results[1:]]
 
@@ -184,6 +195,9 @@ def run_disk(request, db_cert=None):
     (PEM), or the stick's own \\GlyphDump.cer, go into a private copy of the
     store in a boot of the stand-in's; the firmware then boots the stick with
     that store, as a machine whose db trusts the stick's key boots it."""
+    if not isinstance(request.mode, BootDisk):
+        return runner.RunResult(Exit.USAGE, message="run_disk boots a disk (BootDisk): "
+                                                    "secureboot.run runs an image")
     if request.firmware not in (None, EDK2):
         return runner.RunResult(Exit.USAGE, message="--disk with --secure-boot boots on edk2 "
                                                     "firmware alone (its store keeps the keys)")
@@ -196,13 +210,12 @@ def run_disk(request, db_cert=None):
         described = notice(cert)
         keys, store = os.path.join(work, "keys"), os.path.join(work, "vars.fd")
         os.makedirs(keys)
-        enrolled, _ = runner.run_commands(
-            replace(request, disk=None, keep_vars=store,
+        booted, _ = runner.run_commands(
+            replace(request, mode=RunImage(), keep_vars=store,
                     keep=request.keep and os.path.join(request.keep, "enrollment")),
             [enrollment(keys, [cert])])
-        if _keys_of_its_own(enrolled) or enrolled.exit_code != Exit.SUCCESS:
-            return enrolled
-        _check_enrolled(enrolled.console_text, request.arch)
+        if not enrolled(booted, request.arch):
+            return booted
         result = runner.run(replace(request, vars=store))
     except Failure as failure:
         return runner.RunResult(failure.code, message=str(failure))
@@ -228,7 +241,10 @@ def run(request, db_cert=None):
     """request's image under Secure Boot, as `glyphdump-run --secure-boot` runs
     it: signed with a throwaway db key, or, with db_cert, run as given against
     that certificate as db."""
-    image = request.image or image_path(request.arch)
+    if not isinstance(request.mode, RunImage) or request.mode.args:
+        return runner.RunResult(Exit.USAGE, message="--secure-boot runs the image alone: "
+                                                    "no --script or image arguments")
+    image = request.mode.path or image_path(request.arch)
     for path, what in ((image, "image"), (db_cert, "certificate")):
         if path and not os.path.isfile(path):
             return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")

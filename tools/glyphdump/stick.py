@@ -53,16 +53,20 @@ def without_uboot_cr(text):
 class UBootPrompt:
     """Stops U-Boot's autoboot countdown and types command at its prompt."""
 
+    # Where it stands, in this order: nothing sent yet; the key sent, its
+    # prompt awaited; the command typed, nothing more to do.
+    COUNTING_DOWN, INTERRUPTED, TYPED = range(3)
+
     def __init__(self, command):
-        self.command, self.state = command, "running"
+        self.command, self.state = command, self.COUNTING_DOWN
 
     def answer(self, console, send):
-        if self.state == "running" and AUTOBOOT in console:
+        if self.state == self.COUNTING_DOWN and AUTOBOOT in console:
             send(b" ")
-            self.state = "interrupted"
-        if self.state == "interrupted" and UBOOT_PROMPT in console[console.index(AUTOBOOT):]:
+            self.state = self.INTERRUPTED
+        if self.state == self.INTERRUPTED and UBOOT_PROMPT in console[console.index(AUTOBOOT):]:
             send(self.command.encode())
-            self.state = "typed"
+            self.state = self.TYPED
         return False
 
 

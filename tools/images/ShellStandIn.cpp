@@ -58,10 +58,9 @@ VOID ReportMode() {
 
 // How many handles carry a loaded image: the firmware's, this one and any left behind.
 VOID ReportLoadedImages() {
-  const auto LocateHandle = reinterpret_cast<EFI_LOCATE_HANDLE>(gBS->LocateHandle);
   UINTN Size = 0;
   const EFI_STATUS Status =
-      LocateHandle(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL::Guid, nullptr, &Size, nullptr);
+      gBS->LocateHandle(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL::Guid, nullptr, &Size, nullptr);
   Print(u"@@images loaded %d@@\n",
         Status == EFI_BUFFER_TOO_SMALL ? int(Size / sizeof(EFI_HANDLE)) : -1);
 }
