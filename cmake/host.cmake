@@ -177,10 +177,11 @@ set_tests_properties(tools.keys PROPERTIES TIMEOUT 75 ENVIRONMENT "${TOOLS_ENVIR
 # Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
 # certificate, --keep) on a fake QEMU: the keys are made for real, nothing boots.
 if(EDK2_ARCHS)
+  list(GET EDK2_ARCHS 0 ANSWERS_ARCH)
   add_test(NAME tools.secure-boot.answers
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_answers.py)
   set_tests_properties(tools.secure-boot.answers PROPERTIES TIMEOUT 30
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ANSWERS_ARCH}")
 endif()
 
 # The stick `make usb` writes, on the records' stick pairs (edk2 for IA32,

@@ -600,8 +600,6 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
 
 namespace {
 
-using SAVING_VOLUME = FakeVolume;  // the report file's volume above
-
 const std::u16string kArchImage = u"\\GlyphDump" EFI_BOOT_NAME u".efi",
                      kPlainImage = u"\\GlyphDump.efi";
 // The start-up image's buffer for the copy, in characters.
@@ -682,7 +680,7 @@ class StickBoot {
   }
 
   FakeFirmware Firmware;
-  SAVING_VOLUME Volume;
+  FakeWritableVolume Volume;
   std::u16string Output;           // what GlyphDump prints
   EFI_STATUS Returns = EFI_SUCCESS;
   std::string Arguments;           // its argument list as it found it
