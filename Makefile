@@ -206,4 +206,4 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images
 	@$(TEST_STICKS) true
-	@/usr/bin/python3 -m lab.$(if $(filter-out 0,$(SERVER)),server,run) $(LAB_FLAGS)
+	@/usr/bin/python3 lab/$(if $(filter-out 0,$(SERVER)),server,run).py $(LAB_FLAGS)

@@ -1,7 +1,8 @@
-"""GlyphDump in a board farm. Its modules are the `lab` package, run from the
-repository's root (`python3 -m lab.run`), and they use the runner's own
-package, `glyphdump` (tools/glyphdump/), which importing `lab` makes
-importable: here, once, for all of them."""
+"""GlyphDump in a board farm. Its modules are the `lab` package, run as files
+(lab/run.py, from any folder: lab/as_module.py) or from the repository's root
+(`python3 -m lab.run`), and they use the runner's own package, `glyphdump`
+(tools/glyphdump/), which importing `lab` makes importable: here, once, for
+all of them."""
 
 import os
 import sys

@@ -7,6 +7,7 @@ import signal
 import sys
 
 from glyphdump.exits import ArgumentParser, Exit
+from glyphdump.firmware import build_dir
 
 USAGE = Exit.USAGE
 # Each ends a run as Ctrl-C does (SIGINT too where the shell that started the
@@ -14,12 +15,18 @@ USAGE = Exit.USAGE
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+def add_build(options):
+    """--build, as the runner finds the build: the tree's own build/ from any
+    working folder, or $GLYPHDUMP_BUILD (which make sets to its BUILD)."""
+    options.add_argument("--build", default=build_dir(),
+                         help="where `make usb` wrote the sticks "
+                              "(default: $GLYPHDUMP_BUILD or the tree's build/)")
+
+
 def parser(prog, description, jobs_help):
     """The options both take; a usage error is one line and USAGE."""
     options = ArgumentParser(prog=prog, description=description)
-    options.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
-                         help="where `make usb` wrote the sticks "
-                              "(default: $GLYPHDUMP_BUILD or build)")
+    add_build(options)
     options.add_argument("--out", help="the generated files and the logs (default: BUILD/lab)")
     options.add_argument("--expect", metavar="FILE", help="compare every report with FILE")
     options.add_argument("--arch", action="append", default=[])

@@ -1,9 +1,10 @@
+#!/usr/bin/python3
 """Writes the lab's files from the runner's records (tools/glyphdump/firmware.py):
 for every pair of architecture and firmware family, a LAVA device dictionary
 and job that boot the stick on QEMU and a labgrid environment for QEMU; and
 the real-board forms of both, as the stand-in board (lab/standin.py) runs them.
 
-usage: python3 -m lab.generate OUT [--build DIR] [--board-dir DIR]
+usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
 
 OUT/lava/qemu/<pair>/{device,job}.yaml        lava-run --device ... job.yaml
 OUT/lava/board/<form>/{device,job}.yaml       the two real-board forms
@@ -13,7 +14,10 @@ OUT/labgrid/board.yaml                        the same test on the stand-in boar
 
 The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`)."""
 
-import argparse
+if __name__ == "__main__" and not __package__:  # run as a file: as the package's module
+    __import__("as_module").run(__file__)
+    raise SystemExit
+
 from dataclasses import dataclass
 import os
 import shlex
@@ -21,7 +25,8 @@ import sys
 
 import yaml
 
-from lab import boards, standin
+from glyphdump.exits import ArgumentParser
+from lab import boards, entry, standin
 from lab.labgrid import envs
 from lab.lava import jobs
 
@@ -116,12 +121,9 @@ def generate(out, build, board_dir=None):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m lab.generate",
-                                     description=__doc__.split("\n\n")[0])
+    parser = ArgumentParser(prog="lab/generate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("out")
-    parser.add_argument("--build", default=os.environ.get("GLYPHDUMP_BUILD", "build"),
-                        help="where `make usb` wrote the sticks "
-                             "(default: $GLYPHDUMP_BUILD or build)")
+    entry.add_build(parser)
     parser.add_argument("--board-dir", help="the stand-in boards' folder (default: OUT/boards)")
     options = parser.parse_args(argv)
     for job in generate(options.out, options.build, options.board_dir):

@@ -1,12 +1,17 @@
+#!/usr/bin/python3
 """make lab: every generated LAVA job with lava-run on QEMU, the labgrid test
 on QEMU, and both real-board forms of the LAVA job and the labgrid test on
 the stand-in boards; one line per job: what ran, cases passed and failed,
 the checker's verdict, seconds. Exit 1 when any case or check failed (each
 fault named under its job's line), 4 for a bad request.
 
-usage: python3 -m lab.run [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
-                          [--firmware F]... [--only lava|labgrid|board]... [--job KIND:NAME]...
-                          [--jobs N] [--timeout S]"""
+usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
+                  [--firmware F]... [--only lava|labgrid|board]... [--job KIND:NAME]...
+                  [--jobs N] [--timeout S]"""
+
+if __name__ == "__main__" and not __package__:  # run as a file: as the package's module
+    __import__("as_module").run(__file__)
+    raise SystemExit
 
 from concurrent.futures import ThreadPoolExecutor
 import contextlib
@@ -167,7 +172,7 @@ def selected(jobs, options):
 
 
 def parse(argv):
-    parser = entry.parser("python3 -m lab.run", __doc__.split("\n\n")[0],
+    parser = entry.parser("lab/run.py", __doc__.split("\n\n")[0],
                             "jobs side by side")
     parser.add_argument("--only", action="append", choices=("lava", "labgrid", "board"),
                         default=[])

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """make lab SERVER=1: the lab's QEMU jobs as a farm runs them, on this one
 machine: a LAVA server (its web and API part under gunicorn, the scheduler,
 the publisher) and a worker, with PostgreSQL, every one on 127.0.0.1 alone;
@@ -8,14 +9,18 @@ and failed, the checker's verdict, seconds from submission to result. Exit 1
 when any case is not a pass or any check fails, 4 for a bad request (without
 root too: the server's state is the machine's).
 
-usage: python3 -m lab.server [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
-                             [--firmware F]... [--jobs N] [--timeout S]
+usage: lab/server.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
+                     [--firmware F]... [--jobs N] [--timeout S]
 
 Nothing is kept that a farm would not accept: the superuser's API token and
 the worker's token are made for the run, readable by root alone, and made
 worthless at its end; every service it starts is stopped by its PID whatever
 happens (Ctrl-C too), PostgreSQL too when the run started it; a run that was
 killed outright leaves its PIDs behind, and the next run stops those first."""
+
+if __name__ == "__main__" and not __package__:  # run as a file: as the package's module
+    __import__("as_module").run(__file__)
+    raise SystemExit
 
 from concurrent.futures import ThreadPoolExecutor
 import subprocess
@@ -34,7 +39,7 @@ DEVICES_PER_PAIR = 2
 
 
 def parse(argv):
-    return entry.parser("python3 -m lab.server", __doc__.split("\n\n")[0],
+    return entry.parser("lab/server.py", __doc__.split("\n\n")[0],
                           "jobs the worker runs at once").parse_args(argv)
 
 

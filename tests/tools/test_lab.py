@@ -175,6 +175,9 @@ class EntryPoints(unittest.TestCase):
             (["--arch", "aarch64", "--firmware", "u-boot"],
              {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands"},
              {"aarch64-u-boot"}),
+            (["--arch", "arm", "--arch", "ia32", "--firmware", "edk2"],
+             {"lava arm-edk2", "lava ia32-edk2", "labgrid arm-edk2", "labgrid ia32-edk2"},
+             {"arm-edk2", "ia32-edk2"}),
             (["--firmware", "edk2", "--only", "board"],
              {"lava-board flasher", "labgrid-board flasher"}, None),
             (["--only", "labgrid", "--arch", "riscv64", "--arch", "ia32"],
@@ -232,8 +235,32 @@ class EntryPoints(unittest.TestCase):
                     entry.main(["--no-such-option"])
                 self.assertEqual(stopped.exception.code, 4)
                 self.assertRegex(told.getvalue(),
-                                 r"^python3 -m lab\.\w+: unrecognized arguments: "
+                                 r"^lab/\w+\.py: unrecognized arguments: "
                                  r"--no-such-option \(see --help\)\n$")
+
+
+    def test_each_runs_as_a_file_from_any_folder_with_the_trees_build(self):
+        out = os.path.join(self.folder, "generated")
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("GLYPHDUMP_BUILD", "PYTHONPATH")}
+        # the entry point's arguments -> its exit, the start of what it says
+        table = [
+            (["lab/generate.py", out], 0, "lava ia32-edk2 "),
+            (["lab/run.py", "--no-such-option"], 4, "lab/run.py: unrecognized arguments"),
+            (["lab/server.py", "--no-such-option"], 4, "lab/server.py: unrecognized arguments"),
+            (["lab/generate.py"], 4, "lab/generate.py: the following arguments are required"),
+        ]
+        for argv, code, said in table:
+            with self.subTest(argv):
+                done = subprocess.run([os.path.join(ROOT, argv[0]), *argv[1:]], cwd=self.folder,
+                                      env=environment, capture_output=True, text=True)
+                self.assertEqual((done.returncode, (done.stdout or done.stderr)[:len(said)]),
+                                 (code, said), done.stderr)
+        # Without $GLYPHDUMP_BUILD, the sticks are the tree's own, wherever it ran.
+        with open(os.path.join(out, "lava", "qemu", "x64-edk2", "job.yaml"),
+                  encoding="utf-8") as f:
+            self.assertIn(jobs.file_url(os.path.join(ROOT, "build", "x64", "glyphdump-usb.img")),
+                          f.read())
 
 
 def runner_command(board, files, disk):
