@@ -49,8 +49,6 @@ import tempfile
 import time
 
 MAKE = ["make", "--no-print-directory"]
-# What the fast selection is made of, and what `make test` adds to it.
-FAST_TESTS = "make test"
 # How long one build may take before it counts as not building.
 BUILD_SECONDS = 900
 STOP_GRACE_SECONDS = 5
@@ -283,15 +281,15 @@ SHELL_WORDS = (r"(?:if|then|else|elif|fi|for|while|until|do|done|case|esac|funct
 
 def _bumped(match, _line, step):
     digits, suffix = match.group(1), match.group(2)
-    value = int(digits, 0) + step
+    hexadecimal = digits[:2] in ("0x", "0X")
+    value = int(digits, 16 if hexadecimal else 10) + step
     if value < 0:
         return None
-    text = hex(value) if digits.lower().startswith("0x") else str(value)
-    if digits.startswith("0X"):
-        text = "0X" + text[2:]
-    if digits.lower().startswith("0x") and digits[2:].isupper():
-        text = text[:2] + text[2:].upper()
-    return text + suffix
+    if not hexadecimal:
+        return str(value) + suffix
+    text = f"{value:0{len(digits) - 2}x}"  # as wide as it was
+    text = text.upper() if digits[2:].isupper() else text
+    return digits[:2] + text + suffix
 
 
 def _negated_call_condition(match, line):
