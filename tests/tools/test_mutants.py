@@ -9,6 +9,7 @@ operators on single lines of each language, comments and strings left alone."""
 import hashlib
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -263,6 +264,29 @@ class Operators(unittest.TestCase):
         removed = [f.line for f in mutants.faults_of_file("a.py", text, None)
                    if f.operator == "removed"]
         self.assertEqual(removed, [6])
+
+
+class MakeTarget(unittest.TestCase):
+    def test_make_mutants_passes_its_variables_to_the_planter(self):
+        build = os.path.join(tempfile.gettempdir(), "mutants-make-n")
+        fixed = ["/usr/bin/python3", "scripts/mutants.py", "--scratch", f"{build}/mutants"]
+        cases = [
+            ([], fixed),
+            (["BASE=main~3", "SEED=7", "MINUTES=5", "PATHS=a.py b.sh"],
+             fixed + ["--base", "main~3", "--seed", "7", "--minutes", "5", "a.py", "b.sh"]),
+        ]
+        clean = {key: value for key, value in os.environ.items()
+                 if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "BASE", "SEED", "MINUTES",
+                                "PATHS")}
+        for variables, wanted in cases:
+            with self.subTest(variables=variables):
+                done = subprocess.run(["make", "-n", "-s", "--no-print-directory", "-C", ROOT,
+                                       "mutants", f"BUILD={build}", *variables],
+                                      capture_output=True, text=True, env=clean, check=True)
+                lines = done.stdout.replace("\\\n", " ").splitlines()  # continuations joined
+                runs = [line for line in lines if "scripts/mutants.py" in line]
+                self.assertEqual(len(runs), 1, done.stdout)
+                self.assertEqual(shlex.split(runs[0]), wanted)
 
 
 if __name__ == "__main__":
