@@ -42,7 +42,8 @@ $(error make lab SERVER=1 starts a LAVA server, its database and a worker, the m
 endif
 endif
 
-.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb keys lab
+.PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb keys lab \
+	mutants
 
 all: image
 
@@ -66,6 +67,7 @@ DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_mutants = $(DEPS_test) mutants
 # Where the installer can only print its command, that command names what a
 # plain `make test` will need as well: one command as root serves both.
 DEPS_LATER = $(foreach TEST_ARCHS,all,$(DEPS_test))
@@ -156,9 +158,10 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # make test runs one test more than there are cores unless JOBS is given: its
 # tests spend part of their time waiting on QEMU's console and on their
 # timeouts, and the one more keeps the cores busy meanwhile. (The long ones
-# drive menus key by key: one a core.)
+# drive menus key by key: one a core.) CTEST_FLAGS= adds ctest options to
+# either, a selection say: make test CTEST_FLAGS='-R tools.check'.
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && ctest --output-on-failure $(1)
+CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && ctest --output-on-failure $(1) $(CTEST_FLAGS)
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 
@@ -207,3 +210,11 @@ LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 lab: images
 	@$(TEST_STICKS) true
 	@/usr/bin/python3 lab/$(if $(filter-out 0,$(SERVER)),server,run).py $(LAB_FLAGS)
+
+# Faults planted one at a time in the lines changed since BASE (default: the
+# merge base with main), or in the whole of PATHS="a b", each built and tested
+# in a copy of the tree kept in $(BUILD)/mutants; prints those no test caught.
+# SEED= repeats a run, MINUTES= is its budget (20).
+mutants: images host
+	@/usr/bin/python3 scripts/mutants.py --scratch $(ROOT)/mutants $(if $(BASE),--base $(BASE)) \
+	  $(if $(SEED),--seed $(SEED)) $(if $(MINUTES),--minutes $(MINUTES)) $(PATHS)

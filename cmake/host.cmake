@@ -272,6 +272,10 @@ endif()
 # make bench's figures on firmware from the markers' times: no boot.
 add_test(NAME tools.bench COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_bench.py)
 set_tests_properties(tools.bench PROPERTIES TIMEOUT 10)
+# make mutants' fault planter on a fixture repository of its own: no build.
+add_test(NAME tools.mutants
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_mutants.py)
+set_tests_properties(tools.mutants PROPERTIES TIMEOUT 30)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe

@@ -20,7 +20,8 @@
 # key enrollment); host (the host tests, sanitizers and fuzzers); bench (Google
 # Benchmark); lint (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid,
 # for make lab); lab-db (PostgreSQL) and lab-server (a LAVA server and lavacli)
-# for make lab SERVER=1, which starts PostgreSQL between the two. Any other
+# for make lab SERVER=1, which starts PostgreSQL between the two; mutants (git,
+# which make mutants asks what changed). Any other
 # group names QEMU and firmware, which the runner's records know
 # (tools/glyphdump/firmware.py --needs): <family>-<arch> one pair (edk2-ia32, u-boot-arm), default-<arch>
 # the architecture's own family, firmware-<arch> every family of it, and <arch>
@@ -72,6 +73,7 @@ needs=(
   "lab-db   /usr/lib/postgresql/15/bin/postgres       postgresql"
   "lab-server lava-server                             lava-server"
   "lab-server lavacli                                 lavacli"
+  "mutants  git                                       git"
 )
 
 present() {

@@ -84,6 +84,7 @@ USES = {
         ("cppcheck", "scripts/lint.sh", "cppcheck"),
     ],
     "bench": [("/usr/include/benchmark/benchmark.h", "cmake/bench.cmake", "benchmark")],
+    "mutants": [("git", "scripts/mutants.py", '"git"')],
 }
 
 # The architectures `make test` was asked to cover ("all", or the ARCH
@@ -115,6 +116,8 @@ TARGETS = [
     ("test-long", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
     ("lint", [], ["build", "host", "lint"], None),
     ("bench", [], ["build", "build-riscv64", "bench"], ("every", list(ARCHS))),
+    # It runs make test's tests in a copy of the tree.
+    ("mutants", TEST_VARIABLES, TEST_PARTS + ["mutants"], ("every", TESTED_ARCHS)),
 ]
 # Only what `make test` installed is surely on this machine: what another
 # target needs, and is not here, has no package to look up.
