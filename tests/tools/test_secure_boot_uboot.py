@@ -43,6 +43,8 @@ class UBootSecureBoot(unittest.TestCase):
         counts = [int(count) for count in LOADED.pattern.findall(text)]
         self.assertEqual(len(counts), 2, "the stand-in's count at its start and after the "
                                          "refusal")
+        # The stand-in itself stands loaded; -1 is a count the firmware refused to give.
+        self.assertGreater(counts[0], 0, "the stand-in could not count the loaded images")
         self.assertIn("Security Violation", REFUSED.pattern.findall(text))
         self.assertEqual(counts[1], counts[0],
                          "the image U-Boot refused stays loaded: its handle was not unloaded")
