@@ -155,15 +155,18 @@ class ExpectAndPicture(unittest.TestCase):
                             self.assertEqual(rgb.getpixel(at), colour, f"{name} at {at}")
 
 
-    def test_a_scale_of_1_draws_each_pixel_as_one(self):
+    def test_each_pixel_is_a_block_of_the_scale_8_by_8_unless_given(self):
         from PIL import Image
-        with tempfile.TemporaryDirectory() as folder:
-            png = os.path.join(folder, "glyph.png")
-            result = check(written(serial(TWO_BY_ONE), folder), "--png", png, "--scale", "1")
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with Image.open(png) as picture:
-                self.assertEqual((picture.size, list(picture.convert("RGB").getdata())),
-                                 ((2, 1), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
+        # the options -> the scale each pixel is drawn at
+        for options, scale in (([], 8), (["--scale", "1"], 1)):
+            with self.subTest(options), tempfile.TemporaryDirectory() as folder:
+                png = os.path.join(folder, "glyph.png")
+                result = check(written(serial(TWO_BY_ONE), folder), "--png", png, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with Image.open(png) as picture:
+                    drawn = picture.convert("RGB").resize((2, 1), Image.NEAREST)
+                    self.assertEqual((picture.size, list(drawn.getdata())),
+                                     ((2 * scale, scale), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
 
 
 class BadInput(unittest.TestCase):
