@@ -294,6 +294,11 @@ string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
 add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
 set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+# LAVA's word on a job (incomplete, canceled, a log cut off) as the lab reads it
+# and make lab tells it, with a fake lava-run: no boot.
+add_test(NAME tools.lab.lava-log
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lava_log.py)
+set_tests_properties(tools.lab.lava-log PROPERTIES TIMEOUT 30 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server

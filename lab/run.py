@@ -109,9 +109,10 @@ def run_lava(job, children, results, expect, timeout):
     job.verdict = cases.judge(read.cases, read.console, expect)
     if code is None:
         job.verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
-    if read.job_result != "pass":
-        job.verdict.problems.insert(0, "LAVA failed the job: " +
-                                    (read.error.strip() or f"lava-run exit {code}"))
+    problem = read.problem()
+    if problem:
+        job.verdict.problems.insert(0, problem + ("" if code is None else
+                                                  f" (lava-run exit {code})"))
 
 
 def run_labgrid(job, children, results, expect, timeout):
