@@ -228,6 +228,7 @@ def main(argv):
         # dozens of runs still went missing (see lab/labgrid/conftest.py).
         # Those run one at a time.
         qemu_socket = threading.Lock()
+        printing = threading.Lock()
 
         def one(job):
             lock = board_locks.get(job.files.get("board"))
@@ -238,9 +239,11 @@ def main(argv):
                 started = time.monotonic()
                 runner(job, children, results, options.expect, options.timeout)
                 job.seconds = time.monotonic() - started
-            print(line(job), flush=True)
-            for problem in job.verdict.problems:
-                print(f"    {problem}", flush=True)
+            # A job's line and its faults under it, whole: jobs end side by side.
+            with printing:
+                print(line(job), flush=True)
+                for problem in job.verdict.problems:
+                    print(f"    {problem}", flush=True)
             return job
 
         done = list(pool.map(one, jobs))
