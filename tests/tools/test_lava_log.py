@@ -13,7 +13,6 @@ alone, and without root that part is skipped."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
