@@ -130,8 +130,9 @@ endforeach()
 # Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
 # them. The first one's runs are in make test; the same boots on the others
 # are long (make test-long), since each costs an enrolling boot on TCG and they
-# differ only in the firmware. The runner's command line under Secure Boot
-# (two boots more) is run on the second, long too, or on the only one.
+# differ only in the firmware. The runner's command line under Secure Boot:
+# the user's certificate with --file (a boot more) on the first, --expect and
+# --png (two) on the second, long too, or on the only one.
 if(EDK2_ARCHS)
   list(LENGTH EDK2_ARCHS EDK2_COUNT)
   if(EDK2_COUNT GREATER 1)
@@ -150,7 +151,7 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
     set(SECURE_BOOT_LABELS "firmware;long")
   endif()
   set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS "${SECURE_BOOT_LABELS}"
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH};GLYPHDUMP_FIRST_EDK2_ARCH=${FIRST_EDK2_ARCH}"
                        COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120
@@ -167,6 +168,17 @@ if("x64" IN_LIST EDK2_ARCHS)
     set_tests_properties(tools.x64.${NAME} PROPERTIES TIMEOUT 900 LABELS "firmware;long"
                          ENVIRONMENT "${TOOLS_ENVIRONMENT}")
   endforeach()
+endif()
+# Of those, make test boots one refusal on the first edk2 architecture, whose
+# Secure Boot runs it has: the firmware's of an unsigned start-up image on a
+# signed stick, exit 5 (two boots: the enrollment, then the stick).
+if(FIRST_EDK2_ARCH)
+  add_test(NAME tools.${FIRST_EDK2_ARCH}.secure-boot-stick.refused
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_stick.py
+                   -k firmware_refuses)
+  set_tests_properties(tools.${FIRST_EDK2_ARCH}.secure-boot-stick.refused PROPERTIES TIMEOUT 120
+                       LABELS firmware COST 7
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
 endif()
 # U-Boot's AArch64 build enforces UEFI Secure Boot: one boot of the stand-in.
 if("aarch64" IN_LIST FIRMWARE_ARCHS AND "aarch64:u-boot" IN_LIST FIRMWARE_PAIRS)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Every pair of the runner's records has its firmware tests among those
-`make test` runs (Secure Boot on the first edk2 architecture there, on the
-others in `make test-long`): read from ctest itself, so that a pair that drops
-out of the build's list (or out of the architectures make asked for) fails
-here rather than going unseen. Boots nothing."""
+`make test` runs (Secure Boot, and a stick's refusal under it, on the first
+edk2 architecture there, Secure Boot on the others in `make test-long`): read
+from ctest itself, so that a pair that drops out of the build's list (or out
+of the architectures make asked for) fails here rather than going unseen.
+Boots nothing."""
 
 import os
 import subprocess
@@ -44,6 +45,9 @@ def expected(archs):
         if family == EDK2:
             where = wanted if arch == edk2[0] else long
             where[f"tools.{arch}.secure-boot"] = f"{arch}'s Secure Boot runs on edk2"
+            if arch == edk2[0]:
+                wanted[f"tools.{arch}.secure-boot-stick.refused"] = \
+                    f"the {arch} stick's refusal under Secure Boot"
             wanted[f"tools.{arch}.sign"] = f"{arch}'s signing check"
     if any(arch in archs for arch, _ in stick_pairs()):
         wanted["tools.usb"] = "the stick's boots"

@@ -105,7 +105,13 @@ class BadRequests(unittest.TestCase):
             (["--secure-boot", "--image", file("text.efi", b"hello\n")], "no MZ header"),
             (["--code", file("code.fd", os.urandom(4 * 1024 * 1024))],
              "not an edk2 firmware code file"),
+            # A stick boots as it is: nothing of a folder's run goes with it.
             (["--disk", image_path(ARCH), "--file", image_path(ARCH)], "no --image, --file"),
+            (["--disk", image_path(ARCH), "--image", image_path(ARCH)], "no --image, --file"),
+            (["--disk", image_path(ARCH), "--secure-boot", "--image", image_path(ARCH)],
+             "no --image, --file"),
+            (["--disk", image_path(ARCH), "--script", file("script.nsh", b"echo\n")],
+             "--disk boots the stick as it is"),
             # A stick under Secure Boot: on edk2, and with a db certificate to enroll.
             (["--disk", image_path(ARCH), "--secure-boot", "--firmware", "u-boot"],
              "boots on edk2 firmware alone"),
@@ -117,7 +123,7 @@ class BadRequests(unittest.TestCase):
             (["--firmware", "u-boot", "--", "a\tb"], "without tabs"),
         ]
         for arguments, words in cases:
-            with self.subTest(arguments=arguments[:2]):
+            with self.subTest(arguments=[os.path.basename(word) for word in arguments]):
                 with open(stale, "w", encoding="ascii") as f:
                     f.write("a picture of an earlier run")
                 keep = os.path.join(folder, "keep")

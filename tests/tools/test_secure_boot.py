@@ -33,6 +33,9 @@ with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
 # through it on one alone (the build names it), each edk2 Secure Boot boot
 # costing 5 to 7 s.
 COMMAND_LINE_ARCH = os.environ.get("GLYPHDUMP_COMMAND_LINE_ARCH", "ia32")
+# The one whose Secure Boot runs make test boots (the others' are long): the
+# user's own certificate and --file, one boot, are run there.
+FIRST_ARCH = os.environ.get("GLYPHDUMP_FIRST_EDK2_ARCH", "ia32")
 # Debian's x64 build whose store comes with Microsoft's keys enrolled and Secure Boot on.
 ENROLLED_STORE = ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd")
 
@@ -87,8 +90,8 @@ class SecureBoot(unittest.TestCase):
         self.assertIn("Access Denied", result.stderr, "the firmware's own answer is named")
 
 
-@unittest.skipUnless(ARCH == COMMAND_LINE_ARCH, f"the command line is run on {COMMAND_LINE_ARCH}")
 class CommandLine(unittest.TestCase):
+    @unittest.skipUnless(ARCH == COMMAND_LINE_ARCH, f"run on {COMMAND_LINE_ARCH}")
     def test_secure_boot_signs_a_copy_and_expect_and_png_check_what_ran(self):
         firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
@@ -110,6 +113,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(picture.size, (16, 38))
         self.assertEqual(result.stdout, REPORT)
 
+    @unittest.skipUnless(ARCH == FIRST_ARCH, f"run on {FIRST_ARCH}")
     def test_db_cert_enrolls_the_users_certificate_and_runs_their_image_as_given(self):
         with tempfile.TemporaryDirectory() as folder:
             own = secureboot.make_key(folder, "own")

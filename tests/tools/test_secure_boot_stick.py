@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A stick under enforced Secure Boot, as `glyphdump-run --disk IMAGE
---secure-boot` boots it on x64: signed as `make usb SIGN=1` signs it, it runs
-against its own \\GlyphDump.cer and saves a report that glyphdump-check
-passes; the same stick with an unsigned start-up image is refused by the
-firmware (exit 5, the firmware's line), and with an unsigned GlyphDump.efi
-by the stick (exit 5, the stick's line). Each run says on stderr how Secure
-Boot stood and which db certificate it trusted; a store with keys of its own
-is a bad request. Two boots a run: labelled long."""
+--secure-boot` boots it (on x64, or the architecture $GLYPHDUMP_ARCH
+names): signed as `make usb SIGN=1` signs it, it runs against its own
+\\GlyphDump.cer and saves a report that glyphdump-check passes; the same stick
+with an unsigned start-up image is refused by the firmware (exit 5, the
+firmware's line), and with an unsigned GlyphDump.efi by the stick (exit 5,
+the stick's line). Each run says on stderr how Secure Boot stood and which db
+certificate it trusted; a store with keys of its own is a bad request. Two
+boots a run: labelled long, but for the firmware's refusal on the first edk2
+architecture, which make test boots (-k firmware_refuses)."""
 
 import os
 import re
@@ -19,9 +21,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
-ARCH = "x64"
+ARCH = os.environ.get("GLYPHDUMP_ARCH", "x64")
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
@@ -80,25 +82,27 @@ class StickUnderSecureBoot(unittest.TestCase):
                                  capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-    def test_what_is_unsigned_on_a_signed_stick_is_refused(self):
-        # what stands unsigned on the signed stick -> who refuses it, in their own words
-        cases = {
-            "the start-up image": (STARTUP, "::/EFI/BOOT/BOOTX64.EFI",
-                                   r"^glyphdump-run: the firmware refused the stick's start-up "
-                                   r"image: BdsDxe: failed to load Boot\w+ .*: Access Denied$"),
-            "GlyphDump": (GLYPHDUMP, "::/GlyphDump.efi",
-                          r"^glyphdump-run: the stick said: Secure Boot refused "
-                          r"\\GlyphDump\.efi: Access Denied$"),
-        }
-        for what, (unsigned, on_stick, said) in cases.items():
-            with self.subTest(what):
-                disk = self.stick_with(what.replace(" ", "-") + ".img", unsigned, on_stick)
-                done, _ = self.run_stick(disk, "--db-cert", self.cert)
-                self.assertEqual(done.returncode, Exit.REFUSED, done.stderr)
-                self.assertRegex(done.stderr, re.compile(said, re.M))
-                self.assertEqual(NOTICE.findall(done.stderr), [fingerprint(self.cert)])
-                self.assertEqual(done.stdout, "")
+    def assert_refused(self, unsigned, on_stick, said):
+        """The signed stick with unsigned in place of on_stick is refused:
+        exit 5, said (a pattern) on stderr, the notice, no report."""
+        disk = self.stick_with(on_stick.replace("/", "-").strip(":-") + ".img", unsigned, on_stick)
+        done, _ = self.run_stick(disk, "--db-cert", self.cert)
+        self.assertEqual(done.returncode, Exit.REFUSED, done.stderr)
+        self.assertRegex(done.stderr, re.compile(said, re.M))
+        self.assertEqual(NOTICE.findall(done.stderr), [fingerprint(self.cert)])
+        self.assertEqual(done.stdout, "")
 
+    def test_the_firmware_refuses_an_unsigned_start_up_image(self):
+        self.assert_refused(STARTUP, f"::/EFI/BOOT/{ARCHS[ARCH].boot_file}",
+                            r"^glyphdump-run: the firmware refused the stick's start-up image: "
+                            r"BdsDxe: failed to load Boot\w+ .*: Access Denied$")
+
+    def test_the_stick_refuses_an_unsigned_glyphdump(self):
+        self.assert_refused(GLYPHDUMP, "::/GlyphDump.efi",
+                            r"^glyphdump-run: the stick said: Secure Boot refused "
+                            r"\\GlyphDump\.efi: Access Denied$")
+
+    @unittest.skipUnless(ARCH == "x64", "Debian's store with keys of its own is x64's")
     def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
         done = subprocess.run(
             [sys.executable, RUNNER, "--arch", ARCH, "--disk", self.signed, "--secure-boot",
