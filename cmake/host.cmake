@@ -130,9 +130,8 @@ endforeach()
 # Secure Boot is enforced by Debian's edk2 builds; signing is checked beside
 # them. The first one's runs are in make test; the same boots on the others
 # are long (make test-long), since each costs an enrolling boot on TCG and they
-# differ only in the firmware. The runner's command line under Secure Boot:
-# the user's certificate with --file (a boot more) on the first, --expect and
-# --png (two) on the second, long too, or on the only one.
+# differ only in the firmware. The runner's command line under Secure Boot
+# (two boots more) is run on the second, long too, or on the only one.
 if(EDK2_ARCHS)
   list(LENGTH EDK2_ARCHS EDK2_COUNT)
   if(EDK2_COUNT GREATER 1)
@@ -151,7 +150,7 @@ foreach(ARCH IN LISTS EDK2_ARCHS)
     set(SECURE_BOOT_LABELS "firmware;long")
   endif()
   set_tests_properties(tools.${ARCH}.secure-boot PROPERTIES TIMEOUT 600 LABELS "${SECURE_BOOT_LABELS}"
-                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH};GLYPHDUMP_FIRST_EDK2_ARCH=${FIRST_EDK2_ARCH}"
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};GLYPHDUMP_COMMAND_LINE_ARCH=${COMMAND_LINE_ARCH}"
                        COST 7)
   add_test(NAME tools.${ARCH}.sign COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/test_sign.sh ${ARCH})
   set_tests_properties(tools.${ARCH}.sign PROPERTIES TIMEOUT 120

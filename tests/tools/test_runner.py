@@ -13,10 +13,11 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import request, runner  # noqa: E402
+from glyphdump import request, runner, secureboot  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
@@ -295,6 +296,43 @@ class WhatRanIsChecked(unittest.TestCase):
             self.assertEqual(err, f"glyphdump-run: --png: no glyph to draw: the output is an "
                                   f"error line, not a report: {error}\n")
             self.assertFalse(os.path.exists(png), "a picture of an earlier run was left")
+
+
+class SecureBootRequest(unittest.TestCase):
+    """What the command line under --secure-boot hands the boot (a fake one
+    here; test_secure_boot.py boots it): the image, --file's files, and the db
+    certificate, the user's or a throwaway one that signs the image first."""
+
+    def test_the_image_its_files_and_the_certificate_reach_the_boot(self):
+        with tempfile.TemporaryDirectory() as folder:
+            own = secureboot.make_key(folder, "own")
+            given = os.path.join(folder, "data.txt")
+            with open(given, "w", encoding="ascii") as f:
+                f.write("for the volume")
+            show_args = image_path(ARCH, "test-images/ShowArgs.efi")
+            # the command line's words -> the image booted, the db certificate given
+            cases = [(["--file", given], image_path(ARCH), None),
+                     (["--file", given, "--db-cert", own[1], "--image", show_args], show_args,
+                      own[1])]
+            for words, image, cert in cases:
+                with self.subTest(words=[os.path.basename(word) for word in words]):
+                    asked = []
+
+                    def run_images(request, images, db_certs, sign_with=None):
+                        asked.append((request, images, db_certs, sign_with))
+                        return [runner.RunResult(Exit.SUCCESS, raw="", status=0)]
+                    with mock.patch.object(secureboot, "run_images", run_images), \
+                            contextlib.redirect_stdout(io.StringIO()), \
+                            contextlib.redirect_stderr(io.StringIO()) as err:
+                        code = command_line().main(["--arch", ARCH, "--secure-boot", *words])
+                    self.assertEqual(code, Exit.SUCCESS, err.getvalue())
+                    ((request, images, db_certs, sign_with),) = asked
+                    self.assertEqual(request.files, [given], "--file did not reach the boot")
+                    self.assertEqual(images, [image])
+                    if cert:
+                        self.assertEqual((db_certs, sign_with), ([cert], None))
+                    else:  # signed with a throwaway key, whose certificate is db
+                        self.assertEqual(db_certs, [sign_with[1]])
 
 
 if __name__ == "__main__":

@@ -3,12 +3,13 @@
 enrolls the keys: an image signed with a key whose certificate is in db runs
 and prints the report of "Z" exactly; the same image unsigned, or signed by a
 stranger's key, is refused (exit 5); an image's error status comes in the form
-the shell path gives it. Through the command line, as a user runs it:
-`--secure-boot` signs a copy of the image with a throwaway key, writes neither
-the image nor the store it is given, and --expect and --png work on what ran;
-`--db-cert` enrolls the user's certificate and runs their image as given; a
-store with keys of its own, taken from $OVMF_CODE and $OVMF_VARS, is a bad
-request. Keys are made here, for this run only."""
+the shell path gives it; the files the request names are on the volume.
+Through the command line, as a user runs it: `--secure-boot` signs a copy of
+the image with a throwaway key, writes neither the image nor the store it is
+given, and --expect and --png work on what ran; `--db-cert` enrolls the
+user's certificate and runs their image as given; a store with keys of its
+own, taken from $OVMF_CODE and $OVMF_VARS, is a bad request. Keys are made
+here, for this run only."""
 
 import hashlib
 import os
@@ -33,9 +34,6 @@ with open(os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt"),
 # through it on one alone (the build names it), each edk2 Secure Boot boot
 # costing 5 to 7 s.
 COMMAND_LINE_ARCH = os.environ.get("GLYPHDUMP_COMMAND_LINE_ARCH", "ia32")
-# The one whose Secure Boot runs make test boots (the others' are long): the
-# user's own certificate and --file, one boot, are run there.
-FIRST_ARCH = os.environ.get("GLYPHDUMP_FIRST_EDK2_ARCH", "ia32")
 # Debian's x64 build whose store comes with Microsoft's keys enrolled and Secure Boot on.
 ENROLLED_STORE = ("/usr/share/OVMF/OVMF_CODE_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd")
 
@@ -62,8 +60,14 @@ class SecureBoot(unittest.TestCase):
             secureboot.sign(*own, image, signed)
             secureboot.sign(*stranger, image, strangers)
             secureboot.sign(*own, image_path(ARCH, "test-images/PoolCheck.efi"), pool_check)
+            # The files a request names (--file) go on the volume under Secure Boot too.
+            keep = os.path.join(keys, "keep")
             ran, unsigned, strangers, failed = secureboot.run_images(
-                runner.Request(arch=ARCH), [signed, image, strangers, pool_check], [own[1]])
+                runner.Request(arch=ARCH, files=[own[1]], keep=keep),
+                [signed, image, strangers, pool_check], [own[1]])
+            with_file = os.path.join(keep, "volume", os.path.basename(own[1]))
+            self.assertTrue(os.path.isfile(with_file) and digest(with_file) == digest(own[1]),
+                            "the request's file did not reach the volume")
 
         self.assertEqual(ran.exit_code, Exit.SUCCESS, ran.message)
         self.assertEqual(ran.raw, REPORT.replace("\n", "\r\n"))
@@ -90,8 +94,8 @@ class SecureBoot(unittest.TestCase):
         self.assertIn("Access Denied", result.stderr, "the firmware's own answer is named")
 
 
+@unittest.skipUnless(ARCH == COMMAND_LINE_ARCH, f"the command line is run on {COMMAND_LINE_ARCH}")
 class CommandLine(unittest.TestCase):
-    @unittest.skipUnless(ARCH == COMMAND_LINE_ARCH, f"run on {COMMAND_LINE_ARCH}")
     def test_secure_boot_signs_a_copy_and_expect_and_png_check_what_ran(self):
         firmware = ARCHS[ARCH].firmware["edk2"]
         with tempfile.TemporaryDirectory() as folder:
@@ -113,7 +117,6 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(picture.size, (16, 38))
         self.assertEqual(result.stdout, REPORT)
 
-    @unittest.skipUnless(ARCH == FIRST_ARCH, f"run on {FIRST_ARCH}")
     def test_db_cert_enrolls_the_users_certificate_and_runs_their_image_as_given(self):
         with tempfile.TemporaryDirectory() as folder:
             own = secureboot.make_key(folder, "own")
