@@ -175,7 +175,7 @@ if(FIRST_EDK2_ARCH)
   add_test(NAME tools.${FIRST_EDK2_ARCH}.secure-boot-stick.refused
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_secure_boot_stick.py
                    -k firmware_refuses)
-  set_tests_properties(tools.${FIRST_EDK2_ARCH}.secure-boot-stick.refused PROPERTIES TIMEOUT 120
+  set_tests_properties(tools.${FIRST_EDK2_ARCH}.secure-boot-stick.refused PROPERTIES TIMEOUT 60
                        LABELS firmware COST 7
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${FIRST_EDK2_ARCH}")
 endif()
@@ -309,11 +309,11 @@ set_tests_properties(tools.lab PROPERTIES TIMEOUT 120
 # and make lab tells it, with a fake lava-run: no boot.
 add_test(NAME tools.lab.lava-log
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lava_log.py)
-set_tests_properties(tools.lab.lava-log PROPERTIES TIMEOUT 30 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+set_tests_properties(tools.lab.lava-log PROPERTIES TIMEOUT 20 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The stand-in board powered on, off and cycled as a farm does, with a fake QEMU.
 add_test(NAME tools.lab.standin
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_standin_board.py)
-set_tests_properties(tools.lab.standin PROPERTIES TIMEOUT 30 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+set_tests_properties(tools.lab.standin PROPERTIES TIMEOUT 10 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server
