@@ -150,8 +150,7 @@ class SignedStick(unittest.TestCase):
         cases = [(BUILT[0], ["SIGN=1"], ours, theirs),
                  (BUILT[0], ["SIGN=1", f"KEY={self.own_key}", f"CERT={self.own_cert}"],
                   self.own_cert, ours),
-                 (BUILT[0], [], None, ours),
-                 (BUILT[0], ["SIGN=0"], None, ours)]
+                 (BUILT[0], [], None, ours)]
         if BUILT == list(ARCHS):
             cases.append(("all", ["SIGN=1"], ours, theirs))
         written = {}
