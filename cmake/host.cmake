@@ -318,6 +318,15 @@ set_tests_properties(tools.lab PROPERTIES TIMEOUT 75
 add_test(NAME tools.lab.labgrid
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_labgrid.py)
 set_tests_properties(tools.lab.labgrid PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# LAVA's word on a job (incomplete, canceled, a log cut off) as the lab reads it
+# and make lab tells it, with a fake lava-run: no boot.
+add_test(NAME tools.lab.lava-log
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lava_log.py)
+set_tests_properties(tools.lab.lava-log PROPERTIES TIMEOUT 20 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# The stand-in board powered on, off and cycled as a farm does, with a fake QEMU.
+add_test(NAME tools.lab.standin
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_standin_board.py)
+set_tests_properties(tools.lab.standin PROPERTIES TIMEOUT 10 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server

@@ -107,9 +107,10 @@ def run_lava(job, children, results, expect, timeout):
     verdict = verdicts.judge(read.cases, read.console, expect)
     if code is None:
         verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
-    if read.job_result != "pass":
-        verdict.problems.insert(0, "LAVA failed the job: " +
-                                (read.error.strip() or f"lava-run exit {code}"))
+    problem = read.problem()
+    if problem:
+        verdict.problems.insert(0, problem + ("" if code is None else
+                                              f" (lava-run exit {code})"))
     return verdict
 
 
@@ -207,6 +208,7 @@ def main(argv):
             # in some dozens of runs still went missing (see
             # lab/labgrid/qemudriver.py). Those run one at a time.
             qemu_socket = threading.Lock()
+            printing = threading.Lock()
 
             def one(job):
                 lock = qemu_socket if job.kind == LABGRID else board_locks.get(job.standin)
@@ -215,9 +217,11 @@ def main(argv):
                     started = time.monotonic()
                     verdict = runner(job, children, results, options.expect, options.timeout)
                     outcome = Outcome(job, verdict, time.monotonic() - started)
-                print(line(outcome), flush=True)
-                for problem in verdict.faults:
-                    print(f"    {problem}", flush=True)
+                # A job's line and its faults under it, whole: jobs end side by side.
+                with printing:
+                    print(line(outcome), flush=True)
+                    for problem in verdict.faults:
+                        print(f"    {problem}", flush=True)
                 return outcome
 
             done = list(pool.map(one, jobs))

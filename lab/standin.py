@@ -124,7 +124,10 @@ class Board:
 
     def power_off(self):
         if self.qemu:
-            os.killpg(self.qemu.pid, signal.SIGKILL)
+            try:
+                os.killpg(self.qemu.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # the board turned itself off, and nothing of its session is left
             self.qemu.wait()
             self.qemu.stdin.close()
             self.qemu.stdout.close()

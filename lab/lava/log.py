@@ -15,8 +15,27 @@ _Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 class JobLog:
     cases: list = field(default_factory=list)     # the monitors' cases
     console: str = ""                             # the board's console, a line at a time
-    job_result: str = None                        # LAVA's own word on the job: pass or fail
+    job_result: str = None                        # LAVA's own word on the job: pass or fail;
+                                                  # None where the log ends before it
     error: str = ""                               # why LAVA failed the job, when it did
+    error_type: str = ""                          # its kind: Canceled, or why the job is
+                                                  # incomplete (Infrastructure, Job, Test, Bug)
+
+    def problem(self):
+        """Why LAVA did not pass the job, in one line; None where it did. A
+        job LAVA failed (a server's Incomplete) or canceled, and a log that
+        ends before LAVA's word on the job (lava-run killed, or cut off),
+        never count as passed."""
+        if self.job_result == "pass":
+            return None
+        if self.job_result is None:
+            return "the log ends before LAVA's word on the job"
+        canceled = "canceled" in (self.job_result.lower(), self.error_type.lower())
+        kinds = [word for word in (self.job_result, self.error_type)
+                 if word and word.lower() not in ("fail", "canceled")]
+        return ("LAVA canceled the job" if canceled else "LAVA failed the job") + \
+            (f" ({', '.join(kinds)})" if kinds else "") + ": " + \
+            (" ".join(self.error.split()) or "no reason given")
 
 
 def read(text):
@@ -37,8 +56,9 @@ def read(text):
         elif entry.get("lvl") == "results" and isinstance(message, dict):
             if message.get("definition") == "lava":
                 if message.get("case") == "job":
-                    log.job_result = message.get("result")
-                    log.error = message.get("error_msg", "")
+                    log.job_result = str(message.get("result") or "")
+                    log.error = str(message.get("error_msg") or "")
+                    log.error_type = str(message.get("error_type") or "")
                 continue
             log.cases.append(Case(
                 suite=message.get("definition", ""), name=message.get("case", ""),

@@ -660,6 +660,11 @@ class StickLines(unittest.TestCase):
                                 Exit.IMAGE_ERROR, "the stick said: \\GlyphDump.efi returned "
                                 "Invalid Parameter; " + saved.decode().replace("\\\\", "\\"),
                                 report_line[1:].decode() + "\n"),
+            # A signed stick whose GlyphDump.efi Secure Boot would not load.
+            "GlyphDump refused": (stick_console(b"running \\GlyphDump.efi", b"Secure Boot refused "
+                                                b"\\GlyphDump.efi: Access Denied"), Exit.REFUSED,
+                                  "the stick said: Secure Boot refused \\GlyphDump.efi: "
+                                  "Access Denied", ""),
             "no stick on the disk": (captured("stick-no-start-up-ia32.log"), Exit.BOOT_FAILED,
                                      "the firmware did not start the stick's start-up image and "
                                      "started its own UEFI Shell: the disk holds none it could "

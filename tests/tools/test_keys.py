@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """`make keys` and `make usb SIGN=1` without a boot: the key set is made once,
 private keys readable by their owner alone, and never written again (a whole
-set is kept as it is, a folder with anything else in it is refused); a signed
-stick holds every start-up image and GlyphDump signed with the db key and
-verifiable with its certificate alone, the certificate in DER as
-\\GlyphDump.cer, no private key (not even where the file named as the
-certificate holds one: the check of what goes there passes a DER certificate
-alone, of its DER length exactly, never a key in DER), and the same bytes
-when written again."""
+set is kept as it is, a folder with anything else in it is refused). `make
+usb SIGN=1`, run as a user runs it, signs every start-up image and GlyphDump
+on the stick with the db key of make keys' set, or with KEY= and CERT= where
+they are given, so that each verifies with that certificate alone, puts that
+certificate there in DER as \\GlyphDump.cer, no private key, and writes the
+same bytes again; without SIGN=1 the stick is plain; a missing key or
+certificate stops it, naming the file, before any stick is written; and what
+the stick script takes as the certificate is a DER certificate alone, of its
+DER length exactly, never a key in DER."""
 
 import hashlib
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -19,6 +22,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from glyphdump import stick  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 import script_module  # noqa: E402
 
@@ -81,52 +85,139 @@ class Keys(unittest.TestCase):
             self.assertEqual(contents(folder), partial, "a partial set was written")
 
 
+# What the make that runs this test was given (its ARCH=, say), and what a
+# user's shell may set for make, reaches none of the makes this test runs.
+MAKE_VARIABLES = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH", "FIRMWARE", "BUILD", "JOBS", "SIGN",
+                  "KEY", "CERT", "KEYS", "XDG_CONFIG_HOME", "GLYPHDUMP_BUILD")
+
+
+def user_make(home, *words):
+    """make -C the checkout, as a user runs it from their home folder."""
+    env = {key: value for key, value in os.environ.items() if key not in MAKE_VARIABLES}
+    return subprocess.run(["make", "--no-print-directory", "-C", ROOT, *words],
+                          capture_output=True, text=True, cwd=home, env={**env, "HOME": home})
+
+
+def on_stick(disk, name, folder):
+    """The stick's file name, copied into folder with mtools; None when it is not there."""
+    out = os.path.join(folder, os.path.basename(name))
+    done = subprocess.run(["mcopy", "-n", "-i", disk + VOLUME, "::/" + name, out],
+                          capture_output=True)
+    return out if done.returncode == 0 else None
+
+
+def verifies(image, cert):
+    done = subprocess.run(["sbverify", "--cert", cert, image], capture_output=True, text=True)
+    return done.returncode == 0, done.stdout + done.stderr
+
+
 class SignedStick(unittest.TestCase):
-    def write(self, folder, name, archs, key, cert):
-        out = os.path.join(folder, name)
-        entries = [f"{arch}:{image_path(arch, 'boot/StartGlyphDump.efi')}:{image_path(arch)}"
-                   for arch in archs]
-        subprocess.run([sys.executable, USB_IMAGE, out, *entries, "--sign", key, cert],
-                       check=True)
-        return out
+    """make usb SIGN=1 as a user runs it, from a folder of their own
+    (make -C the checkout), into a build folder of its own that holds this
+    build's images as built (an empty ninja file: nothing is to be rebuilt)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="signed-stick.")
+        cls.home = os.path.join(cls.folder, "home")
+        os.makedirs(cls.home)
+        # make keys' set where a user's make keys puts it, and a db key of one's own.
+        cls.keys = os.path.join(cls.home, ".config", "glyphdump", "secure-boot-keys")
+        cls.own_key, cls.own_cert = (os.path.join(cls.folder, name) for name in ("own.key",
+                                                                                  "own.crt"))
+        made = user_make(cls.home, "keys")
+        assert made.returncode == 0, made.stderr
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=GlyphDump test own db/", "-keyout", cls.own_key,
+                        "-out", cls.own_cert], capture_output=True, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def setUp(self):
+        self.build = tempfile.mkdtemp(dir=self.folder)
+        for arch in BUILT:
+            os.makedirs(os.path.join(self.build, arch, "boot"))
+            open(os.path.join(self.build, arch, "build.ninja"), "w").close()
+            for name in ("GlyphDump.efi", "boot/StartGlyphDump.efi"):
+                shutil.copy(image_path(arch, name), os.path.join(self.build, arch, name))
+
+    def make(self, *words):
+        return user_make(self.home, *words, f"BUILD={self.build}")
+
+    def stick(self, arch):
+        return os.path.join(self.build, arch, "glyphdump-usb.img")
 
     @unittest.skipUnless(BUILT, "no architecture built")
-    def test_every_image_signed_the_certificate_in_der_no_key_same_bytes(self):
-        with tempfile.TemporaryDirectory() as folder:
-            keys = os.path.join(folder, "keys")
-            self.assertEqual(make_keys(keys).returncode, 0)
-            key, cert = os.path.join(keys, "db.key"), os.path.join(keys, "db.crt")
-            stranger = os.path.join(keys, "KEK.crt")
-            disk = self.write(folder, "one.img", BUILT, key, cert)
-            with open(disk, "rb") as f:
-                data = f.read()
+    def test_every_image_signed_with_the_db_key_given_and_its_certificate_in_der(self):
+        ours, theirs = os.path.join(self.keys, "db.crt"), os.path.join(self.keys, "KEK.crt")
+        # a stick for these architectures ("all": for every one), make's words ->
+        # the certificate its images verify with (None: unsigned), one that must not verify
+        cases = [(BUILT[0], ["SIGN=1"], ours, theirs),
+                 (BUILT[0], ["SIGN=1", f"KEY={self.own_key}", f"CERT={self.own_cert}"],
+                  self.own_cert, ours),
+                 (BUILT[0], [], None, ours)]
+        if BUILT == list(ARCHS):
+            cases.append(("all", ["SIGN=1"], ours, theirs))
+        written = {}
+        for arch, words, cert, stranger in cases:
+            with self.subTest(arch=arch, words=words):
+                done = self.make("usb", f"ARCH={arch}", *words)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.splitlines()[-1:], [self.stick(arch)])
+                with open(self.stick(arch), "rb") as f:
+                    written.setdefault(arch, (words, f.read()))
+                self.check_stick(self.stick(arch), BUILT if arch == "all" else [arch], cert,
+                                 stranger)
+        words, first = written[BUILT[0]]
+        self.assertEqual(self.make("usb", f"ARCH={BUILT[0]}", *words).returncode, 0)
+        with open(self.stick(BUILT[0]), "rb") as f:
+            self.assertTrue(f.read() == first, "a signed stick differs when rewritten")
+
+    def check_stick(self, disk, archs, cert, stranger):
+        with open(disk, "rb") as f:
+            data = f.read()
+        self.assertNotIn(b"PRIVATE KEY", data)
+        for key in (os.path.join(self.keys, "db.key"), self.own_key):
             with open(key, "rb") as f:
-                self.assertNotIn(b"PRIVATE KEY", data)
                 body = b"".join(f.read().splitlines()[1:-1])
-            self.assertNotIn(body[:64], data, "the db key's PEM text is on the stick")
-            many = len(BUILT) > 1
-            for arch in BUILT:
-                names = [f"EFI/BOOT/{ARCHS[arch].boot_file}",
-                         f"GlyphDump{ARCHS[arch].boot_name}.efi" if many else "GlyphDump.efi"]
-                for name in names:
-                    with self.subTest(arch=arch, file=name):
-                        out = os.path.join(folder, arch + os.path.basename(name))
-                        subprocess.run(["mcopy", "-n", "-i", disk + VOLUME, "::/" + name, out],
-                                       check=True)
-                        mine = subprocess.run(["sbverify", "--cert", cert, out],
-                                              capture_output=True, text=True)
-                        self.assertEqual(mine.returncode, 0, mine.stdout + mine.stderr)
-                        other = subprocess.run(["sbverify", "--cert", stranger, out],
-                                               capture_output=True, text=True)
-                        self.assertNotEqual(other.returncode, 0, "verified by a stranger")
-            on_stick = os.path.join(folder, "GlyphDump.cer")
-            subprocess.run(["mcopy", "-n", "-i", disk + VOLUME, "::/GlyphDump.cer", on_stick],
-                           check=True)
-            with open(on_stick, "rb") as f:
-                self.assertEqual(f.read(), der(cert))
-            twice = self.write(folder, "two.img", BUILT, key, cert)
-            with open(twice, "rb") as f:
-                self.assertTrue(f.read() == data, "a signed stick differs when rewritten")
+            self.assertNotIn(body[:64], data, f"the PEM text of {key} is on the stick")
+        out = tempfile.mkdtemp(dir=self.folder)
+        for arch in archs:
+            for name in [f"EFI/BOOT/{ARCHS[arch].boot_file}",
+                         f"GlyphDump{ARCHS[arch].boot_name}.efi" if len(archs) > 1
+                         else "GlyphDump.efi"]:
+                with self.subTest(file=name):
+                    image = on_stick(disk, name, out)
+                    self.assertIsNotNone(image, f"no {name} on the stick")
+                    if cert:
+                        ok, said = verifies(image, cert)
+                        self.assertTrue(ok, f"{name} does not verify with {cert}: {said}")
+                    self.assertFalse(verifies(image, stranger)[0],
+                                     f"{name} verified by {os.path.basename(stranger)}")
+        given = on_stick(disk, stick.CERTIFICATE, out)
+        if cert is None:
+            self.assertIsNone(given, "an unsigned stick carries a certificate")
+            return
+        self.assertIsNotNone(given, f"no {stick.CERTIFICATE} on a signed stick")
+        with open(given, "rb") as f:
+            self.assertTrue(f.read() == der(cert), f"{stick.CERTIFICATE} is not {cert} in DER")
+
+    @unittest.skipUnless(BUILT, "no architecture built")
+    def test_a_missing_key_or_certificate_stops_before_the_stick_is_written(self):
+        missing = os.path.join(self.folder, "missing")
+        # make's words -> the path named as missing
+        cases = [([f"KEY={missing}.key"], f"{missing}.key"),
+                 ([f"CERT={missing}.crt"], f"{missing}.crt"),
+                 ([f"KEYS={missing}"], f"{missing}/db.key")]
+        for words, named in cases:
+            with self.subTest(words=words):
+                done = self.make("usb", f"ARCH={BUILT[0]}", "SIGN=1", *words)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(f"no db key or certificate at {named}: make keys makes a set in ",
+                              done.stderr)
+                self.assertFalse(os.path.exists(self.stick(BUILT[0])), "a stick was written")
 
 
 class StickCertificate(unittest.TestCase):

@@ -13,10 +13,11 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import request, runner  # noqa: E402
+from glyphdump import request, runner, secureboot  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import ARCHS, image_path  # noqa: E402
 
@@ -105,7 +106,13 @@ class BadRequests(unittest.TestCase):
             (["--secure-boot", "--image", file("text.efi", b"hello\n")], "no MZ header"),
             (["--code", file("code.fd", os.urandom(4 * 1024 * 1024))],
              "not an edk2 firmware code file"),
+            # A stick boots as it is: nothing of a folder's run goes with it.
             (["--disk", image_path(ARCH), "--file", image_path(ARCH)], "no --image, --file"),
+            (["--disk", image_path(ARCH), "--image", image_path(ARCH)], "no --image, --file"),
+            (["--disk", image_path(ARCH), "--secure-boot", "--image", image_path(ARCH)],
+             "no --image, --file"),
+            (["--disk", image_path(ARCH), "--script", file("script.nsh", b"echo\n")],
+             "--disk boots the stick as it is"),
             # A stick under Secure Boot: on edk2, and with a db certificate to enroll.
             (["--disk", image_path(ARCH), "--secure-boot", "--firmware", "u-boot"],
              "boots on edk2 firmware alone"),
@@ -117,7 +124,7 @@ class BadRequests(unittest.TestCase):
             (["--firmware", "u-boot", "--", "a\tb"], "without tabs"),
         ]
         for arguments, words in cases:
-            with self.subTest(arguments=arguments[:2]):
+            with self.subTest(arguments=[os.path.basename(word) for word in arguments]):
                 with open(stale, "w", encoding="ascii") as f:
                     f.write("a picture of an earlier run")
                 keep = os.path.join(folder, "keep")
@@ -300,6 +307,43 @@ class WhatRanIsChecked(unittest.TestCase):
             with Image.open(png) as picture:
                 self.assertEqual((picture.size, list(picture.convert("RGB").getdata())),
                                  ((2, 1), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
+
+
+class SecureBootRequest(unittest.TestCase):
+    """What the command line under --secure-boot hands the boot (a fake one
+    here; test_secure_boot.py boots it): the image, --file's files, and the db
+    certificate, the user's or a throwaway one that signs the image first."""
+
+    def test_the_image_its_files_and_the_certificate_reach_the_boot(self):
+        with tempfile.TemporaryDirectory() as folder:
+            own = secureboot.make_key(folder, "own")
+            given = os.path.join(folder, "data.txt")
+            with open(given, "w", encoding="ascii") as f:
+                f.write("for the volume")
+            show_args = image_path(ARCH, "test-images/ShowArgs.efi")
+            # the command line's words -> the image booted, the db certificate given
+            cases = [(["--file", given], image_path(ARCH), None),
+                     (["--file", given, "--db-cert", own[1], "--image", show_args], show_args,
+                      own[1])]
+            for words, image, cert in cases:
+                with self.subTest(words=[os.path.basename(word) for word in words]):
+                    asked = []
+
+                    def run_images(request, images, db_certs, sign_with=None):
+                        asked.append((request, images, db_certs, sign_with))
+                        return [runner.RunResult(Exit.SUCCESS, raw="", status=0)]
+                    with mock.patch.object(secureboot, "run_images", run_images), \
+                            contextlib.redirect_stdout(io.StringIO()), \
+                            contextlib.redirect_stderr(io.StringIO()) as err:
+                        code = command_line().main(["--arch", ARCH, "--secure-boot", *words])
+                    self.assertEqual(code, Exit.SUCCESS, err.getvalue())
+                    ((request, images, db_certs, sign_with),) = asked
+                    self.assertEqual(request.files, [given], "--file did not reach the boot")
+                    self.assertEqual(images, [image])
+                    if cert:
+                        self.assertEqual((db_certs, sign_with), ([cert], None))
+                    else:  # signed with a throwaway key, whose certificate is db
+                        self.assertEqual(db_certs, [sign_with[1]])
 
 
 if __name__ == "__main__":

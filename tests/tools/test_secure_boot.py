@@ -3,12 +3,13 @@
 enrolls the keys: an image signed with a key whose certificate is in db runs
 and prints the report of "Z" exactly; the same image unsigned, or signed by a
 stranger's key, is refused (exit 5); an image's error status comes in the form
-the shell path gives it. Through the command line, as a user runs it:
-`--secure-boot` signs a copy of the image with a throwaway key, writes neither
-the image nor the store it is given, and --expect and --png work on what ran;
-`--db-cert` enrolls the user's certificate and runs their image as given; a
-store with keys of its own, taken from $OVMF_CODE and $OVMF_VARS, is a bad
-request. Keys are made here, for this run only."""
+the shell path gives it; the files the request names are on the volume.
+Through the command line, as a user runs it: `--secure-boot` signs a copy of
+the image with a throwaway key, writes neither the image nor the store it is
+given, and --expect and --png work on what ran; `--db-cert` enrolls the
+user's certificate and runs their image as given; a store with keys of its
+own, taken from $OVMF_CODE and $OVMF_VARS, is a bad request. Keys are made
+here, for this run only."""
 
 import hashlib
 import os
@@ -59,8 +60,14 @@ class SecureBoot(unittest.TestCase):
             secureboot.sign(*own, image, signed)
             secureboot.sign(*stranger, image, strangers)
             secureboot.sign(*own, image_path(ARCH, "test-images/PoolCheck.efi"), pool_check)
+            # The files a request names (--file) go on the volume under Secure Boot too.
+            keep = os.path.join(keys, "keep")
             ran, unsigned, strangers, failed = secureboot.run_images(
-                runner.Request(arch=ARCH), [signed, image, strangers, pool_check], [own[1]])
+                runner.Request(arch=ARCH, files=[own[1]], keep=keep),
+                [signed, image, strangers, pool_check], [own[1]])
+            with_file = os.path.join(keep, "volume", os.path.basename(own[1]))
+            self.assertTrue(os.path.isfile(with_file) and digest(with_file) == digest(own[1]),
+                            "the request's file did not reach the volume")
 
         self.assertEqual(ran.exit_code, Exit.SUCCESS, ran.message)
         self.assertEqual(ran.raw, REPORT.replace("\n", "\r\n"))

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A stick under enforced Secure Boot, as `glyphdump-run --disk IMAGE
---secure-boot` boots it on x64: signed as `make usb SIGN=1` signs it, it runs
-against its own \\GlyphDump.cer and saves a report that glyphdump-check
-passes; the same stick with an unsigned start-up image is refused by the
-firmware (exit 5, the firmware's line), and with an unsigned GlyphDump.efi
-by the stick (exit 5, the stick's line). Each run says on stderr how Secure
-Boot stood and which db certificate it trusted; a store with keys of its own
-is a bad request. Two boots a run: labelled long."""
+--secure-boot` boots it (on x64, or the architecture $GLYPHDUMP_ARCH
+names): signed as `make usb SIGN=1` signs it, it runs against its own
+\\GlyphDump.cer and saves a report that glyphdump-check passes; the same stick
+with an unsigned start-up image is refused by the firmware (exit 5, the
+firmware's line), and with an unsigned GlyphDump.efi by the stick (exit 5,
+the stick's line). Each run says on stderr how Secure Boot stood and which db
+certificate it trusted; a store with keys of its own is a bad request. Two
+boots a run: labelled long, but for the firmware's refusal on the first edk2
+architecture, which make test boots (-k firmware_refuses)."""
 
 import os
 import re
@@ -82,25 +84,27 @@ class StickUnderSecureBoot(unittest.TestCase):
                                  capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-    def test_what_is_unsigned_on_a_signed_stick_is_refused(self):
-        # what stands unsigned on the signed stick -> who refuses it, in their own words
-        cases = {
-            "the start-up image": (STARTUP, "::/EFI/BOOT/BOOTX64.EFI",
-                                   r"^glyphdump-run: the firmware refused the stick's start-up "
-                                   r"image: BdsDxe: failed to load Boot\w+ .*: Access Denied$"),
-            "GlyphDump": (GLYPHDUMP, "::/GlyphDump.efi",
-                          r"^glyphdump-run: the stick said: Secure Boot refused "
-                          r"\\GlyphDump\.efi: Access Denied$"),
-        }
-        for what, (unsigned, on_stick, said) in cases.items():
-            with self.subTest(what):
-                disk = self.stick_with(what.replace(" ", "-") + ".img", unsigned, on_stick)
-                done, _ = self.run_stick(disk, "--db-cert", self.cert)
-                self.assertEqual(done.returncode, Exit.REFUSED, done.stderr)
-                self.assertRegex(done.stderr, re.compile(said, re.M))
-                self.assertEqual(NOTICE.findall(done.stderr), [fingerprint(self.cert)])
-                self.assertEqual(done.stdout, "")
+    def assert_refused(self, unsigned, on_stick, said):
+        """The signed stick with unsigned in place of on_stick is refused:
+        exit 5, said (a pattern) on stderr, the notice, no report."""
+        disk = self.stick_with(on_stick.replace("/", "-").strip(":-") + ".img", unsigned, on_stick)
+        done, _ = self.run_stick(disk, "--db-cert", self.cert)
+        self.assertEqual(done.returncode, Exit.REFUSED, done.stderr)
+        self.assertRegex(done.stderr, re.compile(said, re.M))
+        self.assertEqual(NOTICE.findall(done.stderr), [fingerprint(self.cert)])
+        self.assertEqual(done.stdout, "")
 
+    def test_the_firmware_refuses_an_unsigned_start_up_image(self):
+        self.assert_refused(STARTUP, f"::/EFI/BOOT/{ARCHS[ARCH].boot_file}",
+                            r"^glyphdump-run: the firmware refused the stick's start-up image: "
+                            r"BdsDxe: failed to load Boot\w+ .*: Access Denied$")
+
+    def test_the_stick_refuses_an_unsigned_glyphdump(self):
+        self.assert_refused(GLYPHDUMP, "::/GlyphDump.efi",
+                            r"^glyphdump-run: the stick said: Secure Boot refused "
+                            r"\\GlyphDump\.efi: Access Denied$")
+
+    @unittest.skipUnless(MAKERS_KEYS, f"{ARCH}'s firmware has no store with its maker's keys")
     def test_a_store_with_keys_of_its_own_is_a_bad_request(self):
         done = subprocess.run(
             [sys.executable, RUNNER, "--arch", ARCH, "--disk", self.signed, "--secure-boot",
@@ -120,4 +124,6 @@ class StickUnderSecureBoot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    # $GLYPHDUMP_ONLY: the tests whose names hold it, as -k picks them.
+    only = os.environ.get("GLYPHDUMP_ONLY")
+    unittest.main(verbosity=2, argv=sys.argv + (["-k", only] if only else []))

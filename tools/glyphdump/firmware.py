@@ -188,7 +188,8 @@ def secure_boot_tests(archs):
     boot (5 to 7 s on TCG) and they differ only in the firmware; the runner's
     command line under Secure Boot (two boots more) on the second, or on the
     only one. A PC's path, on the pair whose store has its maker's keys (many
-    boots, long). U-Boot's, on each U-Boot build that enforces it."""
+    boots, long), and of its stick's refusals the firmware's in make test, on
+    the first. U-Boot's, on each U-Boot build that enforces it."""
     covered = [name for name in ARCHS if name in archs]
     edk2 = [name for name in covered
             if EDK2 in ARCHS[name].firmware and ARCHS[name].firmware[EDK2].secure_boot]
@@ -201,6 +202,11 @@ def secure_boot_tests(archs):
                        timeout=timeout)
               for arch in edk2 if ARCHS[arch].firmware[EDK2].makers_keys
               for script, timeout in (("secure_boot_stick", 270), ("enroll_menu", 480))]
+    # Of the stick's, make test boots one refusal on the first: the firmware's
+    # of an unsigned start-up image on a signed stick, exit 5 (two boots).
+    tests += [PairTest(f"tools.{arch}.secure-boot-stick.refused", "secure_boot_stick", arch,
+                       timeout=60, cost=7, environment=("GLYPHDUMP_ONLY=firmware_refuses",))
+              for arch in edk2[:1]]
     tests += [PairTest(f"tools.{arch}.u-boot.secure-boot", "secure_boot_uboot", arch)
               for arch in covered
               if UBOOT in ARCHS[arch].firmware and ARCHS[arch].firmware[UBOOT].secure_boot]
