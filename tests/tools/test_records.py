@@ -140,6 +140,7 @@ class SecureBootChoice(unittest.TestCase):
             return [(test.name, test.long, *test.environment)
                     for test in secure_boot_tests(set(archs))]
         line = "GLYPHDUMP_COMMAND_LINE_ARCH={}".format
+        refused = "GLYPHDUMP_ONLY=firmware_refuses"
         # the architectures a build covers -> its Secure Boot tests: (name, long, environment)
         cases = {
             ("ia32", "x64", "aarch64", "arm", "riscv64"): [
@@ -148,14 +149,18 @@ class SecureBootChoice(unittest.TestCase):
                 ("tools.aarch64.secure-boot", True, line("x64")),
                 ("tools.arm.secure-boot", True, line("x64")),
                 ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True),
+                ("tools.ia32.secure-boot-stick.refused", False, refused),
                 ("tools.aarch64.u-boot.secure-boot", False)],
             # The records' order, not the order asked in.
             ("arm", "aarch64"): [("tools.aarch64.secure-boot", False, line("arm")),
                                  ("tools.arm.secure-boot", True, line("arm")),
+                                 ("tools.aarch64.secure-boot-stick.refused", False, refused),
                                  ("tools.aarch64.u-boot.secure-boot", False)],
-            ("arm",): [("tools.arm.secure-boot", False, line("arm"))],
+            ("arm",): [("tools.arm.secure-boot", False, line("arm")),
+                       ("tools.arm.secure-boot-stick.refused", False, refused)],
             ("x64",): [("tools.x64.secure-boot", False, line("x64")),
-                       ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True)],
+                       ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True),
+                       ("tools.x64.secure-boot-stick.refused", False, refused)],
             ("riscv64",): [],
         }
         for archs, expected in cases.items():
@@ -165,9 +170,10 @@ class SecureBootChoice(unittest.TestCase):
         for test in secure_boot_tests(set(ARCHS)):
             firmware = ARCHS[test.arch].firmware[UBOOT if "u-boot" in test.name else EDK2]
             self.assertTrue(firmware.secure_boot, test.name)
-            if test.script in ("secure_boot_stick", "enroll_menu"):
+            if test.script in ("secure_boot_stick", "enroll_menu") and test.long:
                 self.assertEqual([f.package for f in firmware.makers_keys],
                                  [firmware.code.package] * 2, "installed with the pair's own")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

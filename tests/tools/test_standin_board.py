@@ -30,9 +30,9 @@ ARCH, FAMILY = standin.BOARDS[FORM]
 QEMU = boards.qemu_board(ARCH, FAMILY).qemu
 FAKE_QEMU = r"""#!/usr/bin/python3
 # QEMU as the stand-in board starts it (-serial stdio): says which boot this
-# is, of which stick, keeps the boot in the variable store (pflash unit 1),
-# echoes each line typed, ticks, floods the port on "flood" and turns the
-# board off on "poweroff".
+# is, of which stick (the drive "volume"), keeps the boot in the variable
+# store (pflash unit 1), echoes each line typed, ticks, floods the port on
+# "flood" and turns the board off on "poweroff".
 import os, select, sys, time
 drives = [value for flag, value in zip(sys.argv, sys.argv[1:]) if flag == "-drive"]
 def drive(kind):
@@ -41,7 +41,7 @@ with open(os.environ["FAKE_QEMU_STARTS"], "a") as log:
     log.write(f"{os.getpid()}\n")
 with open(drive("unit=1"), "ab") as store:
     store.write(b"\nfake boot\n")
-with open(drive("id=stick"), "rb") as stick:
+with open(drive("id=volume"), "rb") as stick:
     name = stick.read().decode().strip()
 with open(drive("unit=1"), "rb") as store:
     kept = store.read().count(b"\nfake boot\n")
@@ -89,7 +89,7 @@ SECONDS = 10
 
 
 def standin_command(*words):
-    done = subprocess.run([sys.executable, standin.SCRIPT, *words], capture_output=True,
+    done = subprocess.run([*standin.COMMAND, *words], capture_output=True,
                           text=True, timeout=SECONDS)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
@@ -123,7 +123,7 @@ class StandInBoard(unittest.TestCase):
             f.write(FAKE_QEMU)
         os.chmod(os.path.join(fakes, QEMU), 0o755)
         self.serve = subprocess.Popen(
-            [sys.executable, standin.SCRIPT, "serve", self.board, "--arch", ARCH,
+            [*standin.COMMAND, "serve", self.board, "--arch", ARCH,
              "--firmware", FAMILY], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env={**os.environ, "FAKE_QEMU_STARTS": self.starts,
                  "PATH": fakes + os.pathsep + os.environ["PATH"]})
