@@ -5,6 +5,8 @@ one of them lacks. The differing pixels are magenta crossed by dark hatching,
 which reads in greyscale too; a legend under the panels says what each mark
 means and how many pixels differ."""
 
+from dataclasses import dataclass
+
 from PIL import Image, ImageDraw, ImageFont  # Debian's python3-pil
 
 # Marks, as RGB.
@@ -38,14 +40,12 @@ def differing(found, expected):
 
 
 def _hatch(draw, left, top, scale):
-    """Magenta crossed by dark diagonals one in four pixels apart, and outlined
-    where the block is large enough to hold it."""
+    """Magenta crossed by dark diagonals four pixels apart, outlined where
+    the block is large enough to hold it."""
     draw.rectangle([left, top, left + scale - 1, top + scale - 1], fill=DIFFERS)
-    for offset in range(-scale, scale, 4):
-        draw.line([left + max(0, offset), top + max(0, -offset),
-                   left + min(scale, scale + offset) - 1, top + min(scale, scale - offset) - 1],
-                  fill=HATCH)
-    if scale >= 4:
+    draw.point([(left + dx, top + dy) for dy in range(scale) for dx in range(scale)
+                if (dx + dy) % 4 == 3], fill=HATCH)
+    if scale >= 6:
         draw.rectangle([left, top, left + scale - 1, top + scale - 1], outline=HATCH)
 
 
@@ -69,9 +69,16 @@ def _name(glyph):
     return f"{glyph.width}x{glyph.height}" if glyph is not None else "no glyph"
 
 
+@dataclass
+class Drawn:
+    picture: object           # a PIL image
+    count: int                # how many pixels differ
+    panels: list              # each panel's top left corner: found, expected, difference
+
+
 def draw(found, expected, scale=8):
-    """The picture (a PIL image) of found against expected, each a
-    report.Report or None for an error line, and the differing pixels' count."""
+    """The picture of found against expected, each a report.Report or None
+    for an error line (a Drawn)."""
     font = ImageFont.load_default()
     size = canvas_size(found, expected)
     marked = set(differing(found, expected))
@@ -88,8 +95,8 @@ def draw(found, expected, scale=8):
     panels = [lambda x, y: _as_rgb(pixel(found, x, y)),
               lambda x, y: _as_rgb(pixel(expected, x, y)),
               lambda x, y: "hatch" if (x, y) in marked else SAME]
-    for index, (title, colour_at) in enumerate(zip(titles, panels)):
-        left = GAP + index * (column + GAP)
+    corners = [(GAP + index * (column + GAP), GAP + LINE) for index in range(3)]
+    for (left, _), title, colour_at in zip(corners, titles, panels):
         pen.text((left, GAP), title, fill=INK, font=font)
         _panel(pen, left, GAP + LINE, scale, size, colour_at)
         pen.rectangle([left - 1, GAP + LINE - 1, left + side_w, GAP + LINE + side_h], outline=INK)
@@ -101,4 +108,4 @@ def draw(found, expected, scale=8):
             pen.rectangle([GAP, top, GAP + LINE - 3, top + LINE - 3], fill=mark, outline=INK)
         pen.text((GAP + LINE + 6, top), text, fill=INK, font=font)
         top += LINE + 4
-    return picture, len(marked)
+    return Drawn(picture, len(marked), corners)

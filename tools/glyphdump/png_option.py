@@ -52,9 +52,9 @@ def draw(glyph, out, scale, expected=None):
         return 0
     if 0 in diff_picture.canvas_size(glyph, wanted):
         raise ValueError(f"nothing to draw: the glyph is {glyph.width}x{glyph.height}")
-    picture, count = diff_picture.draw(glyph, wanted, scale)
-    report.save_whole(picture, out)
-    return count
+    drawn = diff_picture.draw(glyph, wanted, scale)
+    report.save_whole(drawn.picture, out)
+    return drawn.count
 
 
 def differ_words(count, expected):
