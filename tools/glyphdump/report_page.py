@@ -60,7 +60,7 @@ def first_difference(found, wanted):
     return "the same text"
 
 
-def judge(cell, text, expected, folder, scale=4):
+def judge(cell, text, expected, folder, scale=6):
     """Fills cell's verdict from the console text a pair printed, against the
     expected file; draws its pictures into folder."""
     found = report.find(report.decode_text(text))
@@ -152,6 +152,13 @@ def write(folder, cells, others=(), notes=()):
         page = fill(f.read(), summary=summary(cells, others),
                     notes=Html("".join(fill("<li>$note</li>", note=n) for n in notes)),
                     rows=Html("".join(rows)))
+    # The pictures are written private first (report.save_whole); the page
+    # is for anyone who may read its folder, as a CI artifact is.
+    mask = os.umask(0)
+    os.umask(mask)
+    for name in os.listdir(folder):
+        if name.endswith(".png"):
+            os.chmod(os.path.join(folder, name), 0o666 & ~mask)
     path = os.path.join(folder, "index.html")
     with open(path, "w", encoding="utf-8") as f:
         f.write(page)
