@@ -77,9 +77,13 @@ class DifferencePicture(unittest.TestCase):
                     colours = block(picture, drawn.panels[2], x, y, scale)
                     if differs:
                         self.assertIn(diff_picture.DIFFERS, colours, f"{(x, y)} not marked")
-                        # hatched: two greys in greyscale, one of them unlike the others'
-                        shades = block(grey, drawn.panels[2], x, y, scale)
-                        self.assertGreaterEqual(len(shades), 2, f"{(x, y)} not hatched")
+                        # hatched inside its outline, so that greyscale shows it as well
+                        left, top = drawn.panels[2]
+                        inside = (left + x * scale + 1, top + y * scale + 1)
+                        shades = block(grey, inside, 0, 0, scale - 2)
+                        self.assertIn(diff_picture.HATCH, block(picture, inside, 0, 0, scale - 2),
+                                      f"{(x, y)} not hatched")
+                        self.assertGreaterEqual(len(shades), 2, f"{(x, y)} one grey")
                     else:
                         self.assertEqual(colours, {diff_picture.SAME}, f"{(x, y)} marked")
 
@@ -112,6 +116,7 @@ class ToolsDrawTheDifference(unittest.TestCase):
                     lines = result.stdout.splitlines()
                     with Image.open(png) as picture:
                         if line:
+                            self.assertEqual(len(lines), 2, f"no line of the count: {lines}")
                             self.assertTrue(lines[1].endswith(
                                 f"{line} {path}, drawn in {png}"), lines)
                             self.assertGreater(picture.size[0], 3 * 6, "no panels side by side")
