@@ -7,7 +7,9 @@ view of the page is test_report_browser.py's."""
 
 import contextlib
 import io
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -213,6 +215,37 @@ class Gathering(unittest.TestCase):
             self.assertIn("glyphdump-run exit 2: QEMU ended early", page)
             self.assertEqual(page.count(">6.2 s"), 8)
             self.assertEqual(len([n for n in os.listdir(folder) if n.endswith(".png")]), 3)
+
+    def test_a_lab_runs_folder_gives_each_pair_lavas_console_else_labgrids(self):
+        with open(EXPECTED, encoding="ascii") as f:
+            lines = f.read().splitlines()
+        with tempfile.TemporaryDirectory() as folder:
+            results, page = os.path.join(folder, "results"), os.path.join(folder, "page")
+            lava = os.path.join(results, "lava", "ia32-edk2")
+            labgrid = os.path.join(results, "labgrid", "x64-u-boot")
+            also = os.path.join(results, "labgrid", "ia32-edk2")
+            for each in (lava, labgrid, also):
+                os.makedirs(each)
+            stamp = '{"dt": "2027-01-01T00:00:%02d.5", "lvl": "%s", "msg": %s}\n'
+            written(lava, "lava.log", stamp % (1, "info", '"start"') + "".join(
+                stamp % (2, "target", json.dumps(line)) for line in lines) +
+                stamp % (7, "info", '"end"'))
+            # the same pair's labgrid console, which LAVA's wins over
+            written(also, "results.json", json.dumps({"console": ERROR}))
+            written(labgrid, "results.json", json.dumps({"console": ERROR.replace("\n", "\r\n")}))
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(self.tool.main(["--out", page, "--logs", results],
+                                                run=lambda request: self.fail("booted")), 0)
+            with open(os.path.join(page, "index.html"), encoding="utf-8") as f:
+                cells = re.findall(r'data-arch="([^"]*)" data-family="([^"]*)"\s+'
+                                   r'data-verdict="([^"]*)".*?class="meta">([^<]*)<', f.read(),
+                                   re.S)
+            by_pair = {(arch, family): (verdict, meta) for arch, family, verdict, meta in cells}
+            self.assertEqual(by_pair.pop(("ia32", EDK2)),
+                             (report_page.SOUND, f"6.0 s · {lava}/lava.log"))
+            self.assertEqual(by_pair.pop(("x64", UBOOT)),
+                             (report_page.ERROR_LINE, f"time not known · {labgrid}/results.json"))
+            self.assertEqual({verdict for verdict, _ in by_pair.values()}, {report_page.NOT_RUN})
 
     def test_a_bad_request_is_refused_before_any_boot(self):
         with tempfile.TemporaryDirectory() as folder:
