@@ -40,6 +40,7 @@ def chromium(profile, *arguments):
     """Headless Chromium on a fresh profile, none of its own traffic, as
     root without its sandbox (which refuses root)."""
     browser = os.environ.get("GLYPHDUMP_CHROMIUM") or shutil.which("chromium")
+    assert browser, "no chromium on PATH: make test installs Debian's (or set GLYPHDUMP_CHROMIUM)"
     command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update",
                "--disable-sync", f"--user-data-dir={profile}",

@@ -30,7 +30,7 @@ EXPECTED = os.path.join(ROOT, "tests", "firmware", "expected", "report-Z.txt")
 NO_FONT = os.path.join(ROOT, "tests", "firmware", "expected", "no-font-service.txt")
 # Every channel of every colour of these differs.
 TWO_BY_ONE = "This is [2]x[1]\n00AB   1000   FF01\n *\n"       # 00/10/FF, then AB/00/01
-TWO_BY_ONE_OTHER = "This is [2]x[1]\n00AC   1000   FF01\n *\n"  # the second pixel's blue
+TWO_BY_ONE_OTHER = "This is [2]x[1]\n00AB   1000   FE01\n *\n"  # the first pixel's red
 ONE_BY_TWO = "This is [1]x[2]\n12   34   56\n00   77   88\n*\n \n"
 ERROR = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
 
@@ -61,12 +61,14 @@ def block(picture, corner, x, y, scale):
 class DifferencePicture(unittest.TestCase):
     def test_each_pixel_that_differs_is_marked_on_the_common_canvas(self):
         scale = 6
-        # found, expected, how many differ, {(x, y): differs} on the canvas
+        # found, expected, how many differ, {(x, y): marked, or the colour of
+        # the same pixel} on the canvas
+        same, drawn_same, marked = diff_picture.SAME, diff_picture.SAME_DRAWN, True
         cases = {
-            "a pixel's blue": (TWO_BY_ONE, TWO_BY_ONE_OTHER, 1, {(0, 0): False, (1, 0): True}),
+            "a pixel's red": (TWO_BY_ONE, TWO_BY_ONE_OTHER, 1, {(0, 0): marked, (1, 0): drawn_same}),
             "a size mismatch": (TWO_BY_ONE, ONE_BY_TWO, 3,
-                                {(0, 0): True, (1, 0): True, (0, 1): True, (1, 1): False}),
-            "an error line expected": (ONE_BY_TWO, None, 2, {(0, 0): True, (0, 1): True}),
+                                {(0, 0): marked, (1, 0): marked, (0, 1): marked, (1, 1): same}),
+            "an error line expected": (ONE_BY_TWO, None, 2, {(0, 0): marked, (0, 1): marked}),
         }
         for name, (found, expected, count, marks) in cases.items():
             with self.subTest(name):
@@ -75,9 +77,9 @@ class DifferencePicture(unittest.TestCase):
                 self.assertEqual(drawn.count, count)
                 picture = drawn.picture.convert("RGB")
                 grey = picture.convert("L")
-                for (x, y), differs in marks.items():
+                for (x, y), mark in marks.items():
                     colours = block(picture, drawn.panels[2], x, y, scale)
-                    if differs:
+                    if mark is marked:
                         self.assertIn(diff_picture.DIFFERS, colours, f"{(x, y)} not marked")
                         # hatched inside its outline, so that greyscale shows it as well
                         left, top = drawn.panels[2]
@@ -87,7 +89,7 @@ class DifferencePicture(unittest.TestCase):
                                       f"{(x, y)} not hatched")
                         self.assertGreaterEqual(len(shades), 2, f"{(x, y)} one grey")
                     else:
-                        self.assertEqual(colours, {diff_picture.SAME}, f"{(x, y)} marked")
+                        self.assertEqual(colours, {mark}, f"{(x, y)} marked, or not as the same")
 
     def test_the_panels_hold_found_expected_and_the_outside_of_each(self):
         drawn = diff_picture.draw(report.parse(TWO_BY_ONE), report.parse(ONE_BY_TWO), 4)
@@ -109,7 +111,7 @@ class ToolsDrawTheDifference(unittest.TestCase):
             log = written(folder, "log.txt", "Shell> GlyphDump.efi\r\n" + TWO_BY_ONE)
             png = os.path.join(folder, "z.png")
             for expected, code, line, size in (
-                    (TWO_BY_ONE_OTHER, 6, f"log.txt: line 2: 1 pixel differ from", None),
+                    (TWO_BY_ONE_OTHER, 6, "log.txt: line 2: 1 pixel differs from", None),
                     (TWO_BY_ONE, 0, None, (6, 3))):
                 with self.subTest(expected=expected):
                     path = written(folder, "expected.txt", expected)
@@ -126,6 +128,19 @@ class ToolsDrawTheDifference(unittest.TestCase):
                             self.assertEqual(len(lines), 1, lines)
                             self.assertEqual(picture.size, size)
 
+    def test_an_expected_file_with_no_glyph_or_error_line_draws_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = written(folder, "log.txt", TWO_BY_ONE)
+            png = written(folder, "z.png", "a picture of an earlier run")
+            for name, text in (("nothing", "Shell> \n"), ("two", TWO_BY_ONE + ERROR)):
+                with self.subTest(name):
+                    path = written(folder, "expected.txt", text)
+                    result = check(log, "--expect", path, "--png", png)
+                    self.assertEqual(result.returncode, 6, result.stderr)
+                    self.assertIn(f"glyphdump-check: --png: {log} line 1: the expected file "
+                                  f"{path} holds no one sound report or error line", result.stderr)
+                    self.assertFalse(os.path.exists(png), "a picture of an earlier run was left")
+
     def test_the_runner_names_the_count_on_stderr(self):
         tool = script_module.load(os.path.join(ROOT, "tools", "glyphdump-run"), "glyphdump_run")
         tool.runner.run = lambda request: runner.RunResult(
@@ -138,7 +153,7 @@ class ToolsDrawTheDifference(unittest.TestCase):
                 code = tool.main(["--expect", expected, "--png", png])
             self.assertEqual(code, Exit.DIFFERS)
             self.assertEqual(err.getvalue().splitlines()[0],
-                             f"glyphdump-run: 1 pixel differ from {expected}, drawn in {png}")
+                             f"glyphdump-run: 1 pixel differs from {expected}, drawn in {png}")
             self.assertTrue(os.path.isfile(png))
 
 
@@ -209,7 +224,7 @@ class Gathering(unittest.TestCase):
             self.assertEqual(code, Exit.SUCCESS)
             self.assertEqual(sorted(asked), sorted((arch, family, runner.RunImage, 40.0)
                                                    for arch, family in pairs()))
-            self.assertIn("9 pairs: 3 sound, 0 differs, 5 error line, 1 not run", out.getvalue())
+            self.assertIn("9 pairs: 3 sound, 0 differing, 5 error lines, 1 not run", out.getvalue())
             with open(os.path.join(folder, "index.html"), encoding="utf-8") as f:
                 page = f.read()
             self.assertIn("glyphdump-run exit 2: QEMU ended early", page)

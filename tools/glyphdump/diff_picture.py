@@ -9,11 +9,14 @@ from dataclasses import dataclass
 
 from PIL import Image, ImageDraw, ImageFont  # Debian's python3-pil
 
+from .png_option import pixels_differ
+
 # Marks, as RGB.
 DIFFERS = (255, 0, 255)
 HATCH = (40, 0, 40)
 OUTSIDE = (200, 200, 200)     # beyond this glyph's own size, on the common canvas
-SAME = (90, 90, 90)           # the difference panel's pixels that agree
+SAME = (90, 90, 90)           # the difference panel's pixels that agree ...
+SAME_DRAWN = (150, 150, 150)  # ... lighter where the glyph is drawn, so that it shows
 PAPER, INK = (255, 255, 255), (0, 0, 0)
 GAP, LINE = 12, 14            # between panels; one line of the default font
 
@@ -84,8 +87,9 @@ def draw(found, expected, scale=8):
     marked = set(differing(found, expected))
     side_w, side_h = size[0] * scale, size[1] * scale
     titles = [f"found {_name(found)}", f"expected {_name(expected)}", "difference"]
-    legend = [("hatch", f"{len(marked)} pixel{'s' if len(marked) != 1 else ''} differ"),
-              (SAME, "the same in both"), (OUTSIDE, "beyond the glyph's size")]
+    legend = [("hatch", pixels_differ(len(marked))),
+              (SAME_DRAWN, "the same in both, drawn"),
+              (SAME, "the same in both, not drawn"), (OUTSIDE, "beyond the glyph's size")]
     column = max([side_w] + [int(font.getlength(t)) for t in titles])
     legend_w = max(LINE + 6 + int(font.getlength(text)) for _, text in legend)
     width = max(3 * column + 4 * GAP, legend_w + 2 * GAP)
@@ -94,7 +98,8 @@ def draw(found, expected, scale=8):
     pen = ImageDraw.Draw(picture)
     panels = [lambda x, y: _as_rgb(pixel(found, x, y)),
               lambda x, y: _as_rgb(pixel(expected, x, y)),
-              lambda x, y: "hatch" if (x, y) in marked else SAME]
+              lambda x, y: "hatch" if (x, y) in marked else
+              SAME_DRAWN if (pixel(found, x, y) or (0,))[0] else SAME]
     corners = [(GAP + index * (column + GAP), GAP + LINE) for index in range(3)]
     for (left, _), title, colour_at in zip(corners, titles, panels):
         pen.text((left, GAP), title, fill=INK, font=font)

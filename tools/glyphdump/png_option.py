@@ -57,6 +57,10 @@ def draw(glyph, out, scale, expected=None):
     return drawn.count
 
 
+def pixels_differ(count):
+    return f"{count} pixel{' differs' if count == 1 else 's differ'}"
+
+
 def differ_words(count, expected):
     """What a tool's line says of a difference picture."""
-    return f"{count} pixel{'s' if count != 1 else ''} differ from {expected}"
+    return f"{pixels_differ(count)} from {expected}"

@@ -127,8 +127,16 @@ def cell_html(cell):
                 pictures=Html("".join(pictures)), meta=" · ".join(meta))
 
 
+# The verdicts as the summary line counts them.
+COUNTED = {SOUND: ("sound", "sound"), DIFFERS: ("differing", "differing"),
+           ERROR_LINE: ("error line", "error lines"), NOT_RUN: ("not run", "not run")}
+
+
 def summary(cells, others):
-    counts = [f"{sum(c.verdict == v for c in cells)} {v}" for v in VERDICTS]
+    counts = []
+    for verdict in VERDICTS:
+        count = sum(c.verdict == verdict for c in cells)
+        counts.append(f"{count} {COUNTED[verdict][count != 1]}")
     extra = f"; {len(others)} other log{'s' if len(others) != 1 else ''}" if others else ""
     return f"{len(cells)} pairs: {', '.join(counts)}{extra}"
 
