@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_report_page import wrong_row  # noqa: E402
 from glyphdump.firmware import EDK2, UBOOT, pairs  # noqa: E402
-from glyphdump.report_page import DIFFERS, ERROR_LINE, NOT_RUN, SOUND, expected_answer  # noqa: E402
+from glyphdump.report_page import (  # noqa: E402
+    DIFFERS, ERROR_LINE, NOT_RUN, SOUND, expected_answer)
 
 REPORT = os.path.join(ROOT, "tools", "glyphdump-report")
 BOOT = os.environ.get("GLYPHDUMP_REPORT_BOOT") == "1"

@@ -65,7 +65,8 @@ class DifferencePicture(unittest.TestCase):
         # the same pixel} on the canvas
         same, drawn_same, marked = diff_picture.SAME, diff_picture.SAME_DRAWN, True
         cases = {
-            "a pixel's red": (TWO_BY_ONE, TWO_BY_ONE_OTHER, 1, {(0, 0): marked, (1, 0): drawn_same}),
+            "a pixel's red": (TWO_BY_ONE, TWO_BY_ONE_OTHER, 1,
+                              {(0, 0): marked, (1, 0): drawn_same}),
             "a size mismatch": (TWO_BY_ONE, ONE_BY_TWO, 3,
                                 {(0, 0): marked, (1, 0): marked, (0, 1): marked, (1, 1): same}),
             "an error line expected": (ONE_BY_TWO, None, 2, {(0, 0): marked, (0, 1): marked}),
@@ -224,7 +225,8 @@ class Gathering(unittest.TestCase):
             self.assertEqual(code, Exit.SUCCESS)
             self.assertEqual(sorted(asked), sorted((arch, family, runner.RunImage, 40.0)
                                                    for arch, family in pairs()))
-            self.assertIn("9 pairs: 3 sound, 0 differing, 5 error lines, 1 not run", out.getvalue())
+            self.assertIn("9 pairs: 3 sound, 0 differing, 5 error lines, 1 not run",
+                          out.getvalue())
             with open(os.path.join(folder, "index.html"), encoding="utf-8") as f:
                 page = f.read()
             self.assertIn("glyphdump-run exit 2: QEMU ended early", page)
@@ -265,7 +267,8 @@ class Gathering(unittest.TestCase):
     def test_a_bad_request_is_refused_before_any_boot(self):
         with tempfile.TemporaryDirectory() as folder:
             empty = written(folder, "empty.txt", "nothing here\n")
-            for arguments, words in ((["--logs", os.path.join(folder, "missing.log")], "not found"),
+            missing = os.path.join(folder, "missing.log")
+            for arguments, words in ((["--logs", missing], "not found"),
                                      (["--expect", empty], "holds no one sound report"),
                                      (["--jobs", "0"], "at least 1")):
                 with self.subTest(arguments), contextlib.redirect_stderr(io.StringIO()) as err:

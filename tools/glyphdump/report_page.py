@@ -34,6 +34,7 @@ class Cell:
     diff: str = None        # the difference picture's, where the glyph differs
     drawn: str = ""         # the glyph's size and colours
     title: str = ""         # a log's own cell (no pair): its name
+    stem: str = ""          # its pictures' names begin so; default: the pair's
 
 
 def expected_answer(family, expect=None):
@@ -73,7 +74,7 @@ def judge(cell, text, expected, folder, scale=6):
         return cell
     with open(expected, "rb") as f:
         wanted = report.decode(f.read())
-    stem = cell.title or f"{cell.arch}-{cell.family}"
+    stem = cell.stem or f"{cell.arch}-{cell.family}"
     if isinstance(item, report.Report) and item.width and item.height:
         cell.glyph = f"{stem}-glyph.png"
         report.write_png(item, os.path.join(folder, cell.glyph), scale)
