@@ -43,7 +43,7 @@ endif
 endif
 
 .PHONY: all deps image images host run test test-long clean sign fuzz lint bench usb keys lab \
-	mutants
+	mutants report
 
 all: image
 
@@ -57,7 +57,8 @@ DEPS_image = $(call BUILD_DEPS,$(ARCH))
 DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
 DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab browser \
+	    $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_test-long = $(DEPS_test)
 DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb $(if $(filter-out 0,$(SIGN)),sign)
 DEPS_host = host
@@ -68,6 +69,7 @@ DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_mutants = $(DEPS_test) mutants
+DEPS_report = $(if $(LOGS),png,$(call BUILD_DEPS,$(TEST_ARCHS)) png $(addprefix firmware-,$(TEST_ARCHS)))
 # Where the installer can only print its command, that command names what a
 # plain `make test` will need as well: one command as root serves both.
 DEPS_LATER = $(foreach TEST_ARCHS,all,$(DEPS_test))
@@ -218,3 +220,11 @@ lab: images
 mutants: images host
 	@/usr/bin/python3 scripts/mutants.py --scratch $(ROOT)/mutants $(if $(BASE),--base $(BASE)) \
 	  $(if $(SEED),--seed $(SEED)) $(if $(MINUTES),--minutes $(MINUTES)) $(PATHS)
+
+# One page of every pair, build/report/index.html: each pair booted here, in
+# parallel (JOBS= given, how many at once), or LOGS="a.log b.txt" read instead
+# (a folder: a make lab run's results, $(BUILD)/lab/results); EXPECT=FILE
+# compares every pair with FILE in place of its family's own answer.
+report: $(if $(LOGS),deps,images)
+	@tools/glyphdump-report --out $(ROOT)/report $(if $(LOGS),--logs $(LOGS)) \
+	  $(if $(EXPECT),--expect "$(EXPECT)") $(if $(call user_set,JOBS),--jobs $(JOBS))

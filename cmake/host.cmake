@@ -245,6 +245,21 @@ set_tests_properties(tools.install-groups PROPERTIES TIMEOUT 75
 
 add_test(NAME tools.check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_check.py)
 set_tests_properties(tools.check PROPERTIES TIMEOUT 75)
+# make report's difference picture and verdicts, and its page in headless
+# Chromium from logs written by the test (about 2 s); make test-long's makes
+# the page from a boot of every pair.
+add_test(NAME tools.report
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_report_page.py)
+set_tests_properties(tools.report PROPERTIES TIMEOUT 30)
+add_test(NAME tools.report.browser
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_report_browser.py)
+set_tests_properties(tools.report.browser PROPERTIES TIMEOUT 30)
+if(FIRMWARE_ARCHS)
+  add_test(NAME tools.report.boots
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_report_browser.py)
+  set_tests_properties(tools.report.boots PROPERTIES TIMEOUT 240 LABELS "firmware;long"
+                       ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_REPORT_BOOT=1")
+endif()
 # What a user without root meets, on the first architecture's images.
 if(FIRMWARE_ARCHS)
   list(GET FIRMWARE_ARCHS 0 USER_ARCH)

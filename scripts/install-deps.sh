@@ -16,7 +16,8 @@
 #
 # Groups: build (compilers, CMake, ninja, Python); build-<arch> (what building
 # that architecture's image needs besides; build-all for every one); usb (the
-# stick's disk image); png (Pillow, for --png); sign (Secure Boot signing and
+# stick's disk image); png (Pillow, for --png); browser (Chromium, which the
+# report page's test renders it in); sign (Secure Boot signing and
 # key enrollment); host (the host tests, sanitizers and fuzzers); bench (Google
 # Benchmark); lint (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid,
 # for make lab); lab-db (PostgreSQL) and lab-server (a LAVA server and lavacli)
@@ -53,6 +54,7 @@ needs=(
   "usb      mformat                                   mtools"
   "usb      sfdisk                                    fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
+  "browser  chromium                                  chromium"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"
   "sign     cert-to-efi-sig-list                      efitools"

@@ -77,7 +77,9 @@ USES = {
         ("cert-to-efi-sig-list", "tools/glyphdump/secureboot.py", "cert-to-efi-sig-list"),
         ("sign-efi-sig-list", "tools/glyphdump/secureboot.py", "sign-efi-sig-list"),
     ],
-    "png": [("python:PIL", "tools/glyphdump/report.py", "PIL")],
+    "png": [("python:PIL", "tools/glyphdump/report.py", "PIL"),
+            ("python:PIL", "tools/glyphdump/diff_picture.py", "PIL")],
+    "browser": [("chromium", "tests/tools/test_report_browser.py", '"chromium"')],
     "lint": [
         ("clang-tidy", "scripts/lint.sh", "clang-tidy"),
         ("run-clang-tidy", "scripts/lint.sh", "run-clang-tidy"),
@@ -92,7 +94,7 @@ USES = {
 TESTED = os.environ.get("GLYPHDUMP_TEST_ARCHS", "all").replace(";", " ").split()
 TESTED_ARCHS = list(ARCHS) if "all" in TESTED else TESTED
 TEST_VARIABLES = [] if "all" in TESTED else ["ARCH=" + " ".join(TESTED)]
-TEST_PARTS = ["build", "host", "tests", "usb", "sign", "png"] + (
+TEST_PARTS = ["build", "host", "tests", "usb", "sign", "png", "browser"] + (
     ["build-riscv64"] if "riscv64" in TESTED_ARCHS else [])
 
 # What each target runs, as make is asked for it: the parts above, and the
@@ -116,6 +118,8 @@ TARGETS = [
     ("test-long", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
     ("lint", [], ["build", "host", "lint"], None),
     ("bench", [], ["build", "build-riscv64", "bench"], ("every", list(ARCHS))),
+    ("report", [], ["build", "build-riscv64", "png"], ("every", list(ARCHS))),
+    ("report", ["LOGS=a.log"], ["png"], None),
     # It runs make test's tests in a copy of the tree.
     ("mutants", TEST_VARIABLES, TEST_PARTS + ["mutants"], ("every", TESTED_ARCHS)),
 ]

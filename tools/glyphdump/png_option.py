@@ -26,3 +26,41 @@ def remove_undrawn(options, drawn):
     what it drew)."""
     if options.png and options.png not in drawn and os.path.isfile(options.png):
         os.remove(options.png)
+
+
+def expected_glyph(path):
+    """The glyph an --expect file holds: its report, or None for an error
+    line (a glyph of no pixels); a ValueError for a file that holds neither."""
+    from . import report
+
+    with open(path, "rb") as f:
+        found = report.find(report.decode(f.read()))
+    if len(found) != 1 or isinstance(found[0], report.Unsound):
+        raise ValueError(f"the expected file {path} holds no one sound report or error line")
+    return found[0] if isinstance(found[0], report.Report) else None
+
+
+def draw(glyph, out, scale, expected=None):
+    """Draws glyph (a report.Report) at out: the glyph alone when there is no
+    expected file or it holds the same glyph, else the difference picture
+    (diff_picture.py). Returns how many pixels differ, 0 for the glyph alone."""
+    from . import diff_picture, report
+
+    wanted = expected_glyph(expected) if expected else glyph
+    if wanted is not None and wanted.text == glyph.text:
+        report.write_png(glyph, out, scale)
+        return 0
+    if 0 in diff_picture.canvas_size(glyph, wanted):
+        raise ValueError(f"nothing to draw: the glyph is {glyph.width}x{glyph.height}")
+    drawn = diff_picture.draw(glyph, wanted, scale)
+    report.save_whole(drawn.picture, out)
+    return drawn.count
+
+
+def pixels_differ(count):
+    return f"{count} pixel{' differs' if count == 1 else 's differ'}"
+
+
+def differ_words(count, expected):
+    """What a tool's line says of a difference picture."""
+    return f"{pixels_differ(count)} from {expected}"

@@ -201,8 +201,12 @@ def write_png(report, path, scale=8):
         raise ValueError(f"nothing to draw: the glyph is {report.width}x{report.height}")
     picture = Image.new("RGB", (report.width, report.height))
     picture.putdata([(r, g, b) for row in report.rows for (b, g, r) in row])
-    picture = picture.resize((report.width * scale, report.height * scale), Image.NEAREST)
-    # Written whole under a name of its own first: no half-written picture under path.
+    save_whole(picture.resize((report.width * scale, report.height * scale), Image.NEAREST), path)
+
+
+def save_whole(picture, path):
+    """Saves a PIL image as a PNG at path, written whole under a name of its
+    own first: no half-written picture under path."""
     folder = os.path.dirname(os.path.abspath(path))
     handle, partial = tempfile.mkstemp(prefix=".glyphdump-", suffix=".png", dir=folder)
     try:
