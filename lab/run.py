@@ -27,7 +27,7 @@ import time
 
 from lab import ROOT, entry, generate, standin, verdicts
 from lab.farm import processes
-from lab.generate import LABGRID, LAVA_SERVER
+from lab.generate import LABGRID, SERVER_KINDS
 from lab.lava import log as lava_log
 
 LABGRID_TEST = os.path.join(ROOT, "lab", "labgrid", "test_glyphdump.py")
@@ -165,7 +165,7 @@ def start_board(job, children, results):
 def selected(jobs, options):
     """The jobs the command line asks for."""
     return [job for job in jobs
-            if job.kind != LAVA_SERVER  # for a server: lab/server.py
+            if job.kind not in SERVER_KINDS  # for a server: lab/server.py
             and (not options.job or f"{job.kind}:{job.name}" in options.job)
             and (not options.only or ("board" if job.form else job.kind) in options.only)
             and entry.chosen(job, options)]

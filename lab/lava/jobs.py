@@ -138,6 +138,11 @@ FORMS = (FLASHER, UBOOT_COMMANDS)
 # What U-Boot prints as bootefi starts an image it loaded: the end of the
 # boot commands for LAVA (its default, "Starting kernel", is Linux's).
 UBOOT_BOOTING = r"Booting /\S*"
+# U-Boot's words for a load or a boot that failed, as patterns (it also says
+# "Failed to load EFI variables" on every UEFI boot, and that is no failure;
+# the quote as \x27, which a server's templates put between quotes of their own).
+UBOOT_ERRORS = ["Resetting CPU", "Must RESET board to recover", r"Failed to load \x27",
+                "Unknown command", "Wrong Image Format"]
 
 
 def board_device(real, form):
@@ -153,11 +158,7 @@ def board_device(real, form):
         constants["u-boot"] = {
             "interrupt-prompt": AUTOBOOT.decode(), "interrupt-character": " ",
             "interrupt_ctrl_list": [], "interrupt-newline": True,
-            "final-message": UBOOT_BOOTING,
-            # U-Boot's words for a load or a boot that failed (it also says
-            # "Failed to load EFI variables" on every UEFI boot, and that is no failure).
-            "error-messages": ["Resetting CPU", "Must RESET board to recover",
-                               "Failed to load '", "Unknown command", "Wrong Image Format"]}
+            "final-message": UBOOT_BOOTING, "error-messages": UBOOT_ERRORS}
     return {
         "constants": constants,
         "parameters": {},

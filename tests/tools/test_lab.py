@@ -23,7 +23,7 @@ from unittest import mock
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import boards, cases, generate, run, server, standin, verdicts  # noqa: E402
-from lab.lava import jobs  # noqa: E402
+from lab.lava import board_types, jobs, templates  # noqa: E402
 from glyphdump import qemu, report  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 from glyphdump.request import BootDisk, Request  # noqa: E402
@@ -58,27 +58,35 @@ UBOOT_CASES = [(cases.ERROR, "error_when_locateprotocol_gefihiifontprotocolguid_
 CONSOLES = {"stick-x64-edk2.log": EDK2_CASES, "stick-aarch64-u-boot.log": UBOOT_CASES}
 
 
-# A server's base.jinja2 as far as a device dictionary that extends it needs:
-# the constants, parameters and timeouts around the dictionary's body.
-SERVER_BASE = """{% block constants %}constants: {{ constants }}{% endblock constants %}
-parameters: {}
-{% block body %}{% endblock body %}
-timeouts: {actions: {}, connections: {}}
-"""
-
-
-def render_server_device(path, folder):
-    """The dictionary a server renders of a device file, written beside it."""
-    import jinja2
-    import json
-
+def render_server_device(path, folder, job, stock):
+    """The dictionary a server renders of a device file for a job (with its
+    context), through the server's device types (stock) and ours, written
+    beside it."""
     with open(path, encoding="utf-8") as f:
-        environment = jinja2.Environment(loader=jinja2.DictLoader(
-            {"base.jinja2": SERVER_BASE, "device": f.read()}))
-    rendered = os.path.join(folder, os.path.basename(os.path.dirname(path)) + ".yaml")
+        text = templates.render(f.read(), stock + [templates.DEVICE_TYPES], job.get("context"))
+    name = os.path.relpath(os.path.dirname(path), folder).replace(os.sep, "-")
+    rendered = os.path.join(folder, name + ".yaml")
     with open(rendered, "w", encoding="utf-8") as f:
-        f.write(environment.get_template("device").render(constants=json.dumps(jobs.CONSTANTS)))
+        f.write(text)
     return rendered
+
+
+@contextlib.contextmanager
+def farm_tools(folder):
+    """The commands a farm's dictionaries name (telnet, pduclient, usbsdmux,
+    ...) on PATH, which the dispatcher looks for as it validates a job: each
+    a stand-in that does nothing."""
+    farm = board_types.FARM_BOARD
+    commands = [farm.connect, farm.power_on, farm.power_off, farm.power_cycle,
+                *board_types.FARM_FLASHER]
+    tools = os.path.join(folder, "farm-tools")
+    os.makedirs(tools)
+    for name in {shlex.split(command)[0] for command in commands}:
+        with open(os.path.join(tools, name), "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(tools, name), 0o755)
+    with mock.patch.dict(os.environ, {"PATH": tools + os.pathsep + os.environ["PATH"]}):
+        yield
 
 
 class Generated(unittest.TestCase):
@@ -96,7 +104,9 @@ class Generated(unittest.TestCase):
 
         logging.setLoggerClass(YAMLLogger)
         logger = logging.getLogger("dispatcher")
-        with tempfile.TemporaryDirectory() as out:
+        stock = templates.stock_folders(os.environ.get("GLYPHDUMP_BUILD") or
+                                        os.path.join(ROOT, "build"))
+        with tempfile.TemporaryDirectory() as out, farm_tools(out):
             # The dispatcher asks that each image be there to read: a stick
             # for each architecture, which no boot reads.
             build = os.path.join(out, "build")
@@ -121,16 +131,21 @@ class Generated(unittest.TestCase):
                         device = files["device"]
                         if kind == generate.LAVA_SERVER:
                             self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
-                            device = render_server_device(device, out)
+                        if kind in generate.SERVER_KINDS:
+                            device = render_server_device(device, out, yaml.safe_load(text),
+                                                          stock)
                         with open(device, encoding="utf-8") as f:
-                            device_schema.validate(yaml.safe_load(f))
+                            rendered = yaml.safe_load(f)
+                        device_schema.validate(rendered)
+                        if kind == generate.LAVA_SERVER_BOARD:
+                            self.assert_the_farms_board(rendered, job)
                         # The job's work folders in the test's own, not the
                         # dispatcher's, which only root may write.
                         with mock.patch("lava_dispatcher.job.DISPATCHER_DOWNLOAD_DIR",
                                         os.path.join(out, "dispatcher")):
-                            job = JobParser().parse(text, NewDevice(device), "0",
-                                                    logger=logger, dispatcher_config=None)
-                            job.validate()
+                            parsed = JobParser().parse(text, NewDevice(device), "0",
+                                                       logger=logger, dispatcher_config=None)
+                            parsed.validate()
                     else:
                         target = labgrid.Environment(files["env"]).get_target("main")
                         boots = target.get_driver("Strategy", activate=False)
@@ -153,6 +168,106 @@ class Generated(unittest.TestCase):
                 self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
 
 
+    def assert_the_farms_board(self, rendered, job):
+        """A real board's server dictionary, rendered: the farm's commands,
+        the form's deploy and boot, and U-Boot's words as the standalone
+        form has them; on a stock type, or on ours where none fits."""
+        farm = board_types.FARM_BOARD
+        self.assertEqual(rendered["commands"], {
+            "connect": farm.connect, "power_on": farm.power_on, "power_off": farm.power_off,
+            "hard_reset": farm.power_cycle})
+        actions = rendered["actions"]
+        self.assertEqual(actions["deploy"]["methods"]["flasher"]["commands"],
+                         board_types.FARM_FLASHER)
+        standalone = jobs.board_device(farm, job.form)
+        boot = next(iter(standalone["actions"]["boot"]["methods"]))
+        self.assertIn(boot, actions["boot"]["methods"])
+        if job.form == jobs.UBOOT_COMMANDS:
+            words = {key: rendered["constants"]["u-boot"][key]
+                     for key in ("final-message", "error-messages")}
+            self.assertEqual(words, {key: standalone["constants"]["u-boot"][key]
+                                     for key in words})
+        stock = os.path.isfile(os.path.join(templates.SERVER_DEVICE_TYPES[-1],
+                                            job.device_type + ".jinja2"))
+        self.assertEqual(stock, job.device_type != board_types.GLYPHDUMP_BOARD,
+                         f"{job.device_type}: ours only where no stock type fits")
+
+    def test_a_server_renders_a_dictionary_as_the_lab_does(self):
+        """templates.render against lava-server's own environment (its
+        Django settings pointed at a folder of ours), where it is installed."""
+        try:
+            from django.conf import settings
+        except ImportError:
+            self.skipTest("lava-server is not installed")
+        if not os.path.isdir("/usr/lib/python3/dist-packages/lava_scheduler_app"):
+            self.skipTest("lava-server is not installed")
+        with tempfile.TemporaryDirectory() as out:
+            written = [job for job in generate.generate(out, os.path.join(out, "build"))
+                       if job.kind in generate.SERVER_KINDS]
+            devices = os.path.join(out, "devices")
+            os.makedirs(devices)
+            folders = templates.stock_folders(out) + [templates.DEVICE_TYPES]
+            settings.configure(DEVICES_PATH=devices, DEVICE_TYPES_PATHS=folders,
+                               HEALTH_CHECKS_PATH=devices)
+            from lava_scheduler_app import environment
+            server = environment.devices()
+            for job in written:
+                with self.subTest(job.title):
+                    with open(job.files["device"], encoding="utf-8") as f:
+                        text = f.read()
+                    name = job.name.replace("/", "-") + ".jinja2"
+                    with open(os.path.join(devices, name), "w", encoding="utf-8") as f:
+                        f.write(text)
+                    context = {"arch": job.board.debian_arch}
+                    self.assertEqual(templates.render(text, folders, context),
+                                     server.get_template(name).render(**context))
+
+    def test_the_servers_templates_where_no_server_is_installed(self):
+        """Fetched once with apt-get download and unpacked into the build
+        folder; a download that fails is named."""
+        with tempfile.TemporaryDirectory() as folder:
+            package = os.path.join(folder, "package")
+            types = os.path.join(package, templates.UNPACKED)
+            os.makedirs(types)
+            with open(os.path.join(types, "base.jinja2"), "w", encoding="utf-8") as f:
+                f.write("{% block body %}{% endblock body %}\n")
+            os.makedirs(os.path.join(package, "DEBIAN"))
+            with open(os.path.join(package, "DEBIAN", "control"), "w", encoding="ascii") as f:
+                f.write("Package: lava-server\nVersion: 1\nArchitecture: all\n"
+                        "Maintainer: none <none@localhost>\nDescription: the templates\n")
+            deb = os.path.join(folder, "lava-server_1_all.deb")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", package, deb], check=True,
+                           capture_output=True)
+            fakes = os.path.join(folder, "bin")
+            os.makedirs(fakes)
+            calls = os.path.join(folder, "calls")
+            with open(os.path.join(fakes, "apt-get"), "w", encoding="ascii") as f:
+                f.write(f'#!/bin/sh\necho "$@" >> {calls}\n'
+                        f'[ -e {folder}/refuse ] && {{ echo "E: no such package" >&2; '
+                        f'exit 100; }}\ncp {deb} .\n')
+            os.chmod(os.path.join(fakes, "apt-get"), 0o755)
+            build = os.path.join(folder, "build")
+            path = fakes + os.pathsep + os.environ["PATH"]
+            with mock.patch.dict(os.environ, {"PATH": path}), \
+                    mock.patch.object(templates, "SERVER_DEVICE_TYPES", (folder + "/none",)):
+                open(os.path.join(folder, "refuse"), "w").close()
+                with self.assertRaisesRegex(RuntimeError,
+                                            "apt-get download lava-server failed: "
+                                            "E: no such package"):
+                    templates.stock_folders(build)
+                os.unlink(os.path.join(folder, "refuse"))
+                for _ in range(2):
+                    folders = templates.stock_folders(build)
+                    self.assertEqual(folders,
+                                     [os.path.join(build, "lava-server", templates.UNPACKED)])
+            with open(calls, encoding="ascii") as f:
+                self.assertEqual(f.read(), "download lava-server\n" * 2,
+                                 "fetched once it failed, then once more only")
+            self.assertEqual(templates.render("{% extends 'base.jinja2' %}"
+                                              "{% block body %}{{ arch }}{% endblock body %}",
+                                              folders, {"arch": "arm"}), "arm")
+
+
 class EntryPoints(unittest.TestCase):
     """make lab (lab/run.py) and make lab SERVER=1 (lab/server.py)."""
 
@@ -167,7 +282,7 @@ class EntryPoints(unittest.TestCase):
     def test_each_picks_its_jobs_by_board_and_kind(self):
         # the command line -> make lab's jobs, the server's
         table = [
-            ([], {job.title for job in self.written if job.kind != generate.LAVA_SERVER},
+            ([], {job.title for job in self.written if job.kind not in generate.SERVER_KINDS},
              {job.name for job in self.written if job.kind == generate.LAVA_SERVER}),
             (["--arch", "x64"],
              {"lava x64-edk2", "lava x64-u-boot", "labgrid x64-edk2", "labgrid x64-u-boot",
@@ -201,7 +316,7 @@ class EntryPoints(unittest.TestCase):
                 self.assertEqual(job.stick, generate.stick_path(self.build, job.board.arch))
                 with open(job.files.get("job") or job.files["env"], encoding="utf-8") as f:
                     self.assertIn(job.stick, f.read())
-                if job.form:
+                if job.standin:
                     self.assertEqual(job.board.name, "-".join(standin.BOARDS[job.form]))
 
     def test_a_bad_request_is_refused_before_anything_starts(self):
