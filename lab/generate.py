@@ -12,7 +12,7 @@ OUT/lava/server/<pair>/device.jinja2, job.yaml  lavacli devices dict set / jobs 
 OUT/lava/server/board/<form>/<device type>/device.jinja2, job.yaml
                                               the real-board forms on a server's stock types
 OUT/labgrid/qemu/<pair>.yaml                  pytest --lg-env ... lab/labgrid
-OUT/labgrid/board.yaml                        the same test on the stand-in board
+OUT/labgrid/board/<form>.yaml                 the same test on the stand-in boards
 
 The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`)."""
 
@@ -105,7 +105,7 @@ def server_board(out, device_type, build):
     device = write_template(os.path.join(folder, "device.jinja2"),
                             board_types.server_board_device(device_type))
     job = write(os.path.join(folder, "job.yaml"), board_types.server_board_job(
-        device_type, jobs.file_url(stick), jobs.uboot_commands(board.stick_boot_file)))
+        device_type, jobs.file_url(stick), board.stick_boot_file))
     return Job(LAVA_SERVER_BOARD, board, {"device": device, "job": job}, stick,
                device_type.form, device_type=device_type.name)
 
@@ -135,15 +135,16 @@ def generate(out, build, board_dir=None):
         real = standin.real_board(folder)
         device = write(os.path.join(out, "lava", "board", form, "device.yaml"),
                        jobs.board_device(real, form))
-        commands = jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
+        # U-Boot's commands, the same in the LAVA job and the labgrid environment.
+        commands = (jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
+                    if form == jobs.UBOOT_COMMANDS else None)
         job = write(os.path.join(out, "lava", "board", form, "job.yaml"), jobs.board_job(
             form, jobs.file_url(stick), "glyphdump-board", commands))
         written.append(Job(LAVA_BOARD, board, {"device": device, "job": job}, stick,
                            form, folder))
-        if form == standin.LABGRID_BOARD:
-            env = write(os.path.join(out, "labgrid", "board.yaml"),
-                        envs.board_env(real, stick, os.path.join(folder, "serial")))
-            written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
+        env = write(os.path.join(out, "labgrid", "board", form + ".yaml"),
+                    envs.board_env(real, stick, os.path.join(folder, "serial"), commands))
+        written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
     written += [server_board(out, device_type, build) for device_type in board_types.DEVICE_TYPES]
     return written
 

@@ -15,7 +15,8 @@ from dataclasses import dataclass
 import json
 
 from glyphdump.firmware import EDK2, UBOOT
-from .jobs import FLASHER, UBOOT_BOOTING, UBOOT_COMMANDS, UBOOT_ERRORS, RealBoard, board_job
+from .jobs import (FLASHER, UBOOT_BOOTING, UBOOT_COMMANDS, UBOOT_ERRORS, RealBoard, board_job,
+                   uboot_commands)
 
 # The type of our own, where no stock type fits (lab/lava/device-types/).
 GLYPHDUMP_BOARD = "glyphdump-board"
@@ -27,16 +28,25 @@ class DeviceType:
     form: str     # jobs.FORMS
     arch: str     # the stick the board boots
     family: str   # its firmware's family
+    # In the U-Boot form, the stick as U-Boot's storage commands reach it
+    # (jobs.uboot_commands): here the card a USB-SD-mux hands the board,
+    # in the board's SD slot.
+    storage: dict = None
+
+
+def sd_card(device):
+    return {"storage": f"mmc {device}:1", "scan": "mmc rescan"}
 
 
 DEVICE_TYPES = [
     # U-Boot boards of three kinds: the stick's own storage commands after
     # U-Boot's prompt, which each type knows ("U-Boot>", "=>", "U-Boot").
-    DeviceType("bcm2711-rpi-4-b", UBOOT_COMMANDS, "aarch64", UBOOT),   # Raspberry Pi 4 B
-    DeviceType("rk3399-rock-pi-4b", UBOOT_COMMANDS, "aarch64", UBOOT),  # ROCK Pi 4 B
-    DeviceType("beaglebone-black", UBOOT_COMMANDS, "arm", UBOOT),       # 32-bit ARM
-    # A U-Boot board booted from USB storage by U-Boot's own boot: every
-    # base-uboot type has the flasher deploy and the minimal boot.
+    DeviceType("bcm2711-rpi-4-b", UBOOT_COMMANDS, "aarch64", UBOOT, sd_card(0)),  # Raspberry Pi 4
+    DeviceType("rk3399-rock-pi-4b", UBOOT_COMMANDS, "aarch64", UBOOT, sd_card(1)),  # mmc 0: eMMC
+    DeviceType("beaglebone-black", UBOOT_COMMANDS, "arm", UBOOT, sd_card(0)),  # 32-bit ARM
+    # A U-Boot board booted from the stick (the card, or USB storage) by
+    # U-Boot's own boot: every base-uboot type has the flasher deploy and
+    # the minimal boot.
     DeviceType("bcm2711-rpi-4-b", FLASHER, "aarch64", UBOOT),
     # PCs: the stock x86 SBC types with the flasher deploy and the minimal
     # boot; the generic x86 type has neither (only TFTP, NBD, SSH and
@@ -79,9 +89,10 @@ def server_board_device(device_type, real=FARM_BOARD, flasher=FARM_FLASHER):
                     for name, value in values.items()])
 
 
-def server_board_job(device_type, stick_url, commands):
+def server_board_job(device_type, stick_url, boot_file):
     """jobs.board_job for a server: on the device type, one of its devices
-    tagged for the stick."""
+    tagged for the stick; U-Boot loads boot_file from the board's storage."""
+    commands = uboot_commands(boot_file, **device_type.storage) if device_type.storage else None
     job = board_job(device_type.form, stick_url, device_type.name, commands)
     job["tags"] = [STICK_TAG]
     return job

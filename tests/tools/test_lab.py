@@ -24,7 +24,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import boards, cases, generate, run, server, standin, verdicts  # noqa: E402
 from lab.lava import board_types, jobs, templates  # noqa: E402
-from glyphdump import qemu, report  # noqa: E402
+from glyphdump import qemu, report, stick  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 from glyphdump.request import BootDisk, Request  # noqa: E402
 
@@ -69,6 +69,16 @@ def render_server_device(path, folder, job, stock):
     with open(rendered, "w", encoding="utf-8") as f:
         f.write(text)
     return rendered
+
+
+def lava_uboot_commands(written, form):
+    """The commands the LAVA job of a stand-in board's form types at U-Boot's
+    prompt: U-Boot's own boot where it gives none (its minimal boot)."""
+    job = next(job for job in written if job.kind == generate.LAVA_BOARD and job.form == form)
+    import yaml
+    with open(job.files["job"], encoding="utf-8") as f:
+        boot = next(action["boot"] for action in yaml.safe_load(f)["actions"] if "boot" in action)
+    return boot.get("commands", [stick.UBOOT_OWN_BOOT.strip()])
 
 
 @contextlib.contextmanager
@@ -159,6 +169,9 @@ class Generated(unittest.TestCase):
                             self.assertEqual(boots.copies, "board")
                         else:
                             self.assertIn("lab.standin flash", boots.flasher)
+                            self.assertEqual(boots.uboot_commands, lava_uboot_commands(
+                                written, job.form), "U-Boot boots the stick as the LAVA job "
+                                                    "of the same form has it")
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
             boots = example.get_driver("Strategy", activate=False)
@@ -288,7 +301,8 @@ class EntryPoints(unittest.TestCase):
              {"lava x64-edk2", "lava x64-u-boot", "labgrid x64-edk2", "labgrid x64-u-boot",
               "lava-board flasher", "labgrid-board flasher"}, {"x64-edk2", "x64-u-boot"}),
             (["--arch", "aarch64", "--firmware", "u-boot"],
-             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands"},
+             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands",
+              "labgrid-board u-boot-commands"},
              {"aarch64-u-boot"}),
             (["--arch", "arm", "--arch", "ia32", "--firmware", "edk2"],
              {"lava arm-edk2", "lava ia32-edk2", "labgrid arm-edk2", "labgrid ia32-edk2"},
