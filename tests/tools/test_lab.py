@@ -339,7 +339,9 @@ class EntryPoints(unittest.TestCase):
         no_file = os.path.join(self.folder, "no-such-report.txt")
         # the entry point, its arguments, as root -> the line it says
         refusals = [
-            (run, ["--arch", "x64"], False, "lab: lava-run runs as root only"),
+            (run, ["--only", "lava", "--arch", "x64"], False,
+             "lab: lava-run runs as root only: run make lab as root"),
+            (run, ["--arch", "x64"], False, f"lab: no stick at {missing} (make usb ARCH=...)"),
             (run, ["--expect", no_file], True, f"lab: expected file not found: {no_file}"),
             (run, ["--arch", "x64"], True, f"lab: no stick at {missing} (make usb ARCH=...)"),
             (server, ["--expect", no_file], True,
@@ -353,7 +355,8 @@ class EntryPoints(unittest.TestCase):
                 told = io.StringIO()
                 with mock.patch("os.geteuid", return_value=0 if root else 1000), \
                         mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
-                        contextlib.redirect_stderr(told):
+                        contextlib.redirect_stderr(told), \
+                        contextlib.redirect_stdout(io.StringIO()):
                     code = entry.main(["--build", self.build, "--out", out] + argv)
                 self.assertEqual(code, 4)
                 self.assertTrue(told.getvalue().startswith(said), told.getvalue())
@@ -367,6 +370,35 @@ class EntryPoints(unittest.TestCase):
                                  r"^lab/\w+\.py: unrecognized arguments: "
                                  r"--no-such-option \(see --help\)\n$")
 
+
+    def test_a_user_runs_the_labgrid_jobs_and_is_told_why_the_others_are_skipped(self):
+        labgrid = {job.title for job in self.written if job.kind in run.LABGRID_KINDS}
+        lava = [job for job in self.written if job.kind in (generate.LAVA, generate.LAVA_BOARD)]
+        why = "(lava-run runs as root only; make lab as root runs them)"
+        # the command line -> the jobs a user runs, and the line said first
+        table = [
+            ([], labgrid, f"lab: {len(lava)} lava-run jobs skipped {why}\n"),
+            (["--only", "labgrid"], {title for title in labgrid if "board" not in title}, ""),
+            (["--job", "lava-board:flasher", "--job", "labgrid:x64-edk2"], {"labgrid x64-edk2"},
+             f"lab: 1 lava-run job skipped {why}\n"),
+        ]
+        for argv, runs, said in table:
+            with self.subTest(argv):
+                told = io.StringIO()
+                with contextlib.redirect_stdout(told):
+                    jobs_ = run.for_a_user(run.selected(self.written, run.parse(argv)))
+                self.assertEqual(({job.title for job in jobs_}, told.getvalue()), (runs, said))
+        # As make lab calls it: the line, then the stick the labgrid jobs want.
+        told, refused = io.StringIO(), io.StringIO()
+        with mock.patch("os.geteuid", return_value=1000), \
+                mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
+                contextlib.redirect_stdout(told), contextlib.redirect_stderr(refused):
+            code = run.main(["--build", self.build, "--out", os.path.join(self.folder, "user"),
+                             "--arch", "x64"])
+        self.assertEqual((code, told.getvalue(), refused.getvalue()),
+                         (4, f"lab: 3 lava-run jobs skipped {why}\n",
+                          f"lab: no stick at {generate.stick_path(self.build, 'x64')} "
+                          "(make usb ARCH=...)\n"))
 
     def test_each_runs_as_a_file_from_any_folder_with_the_trees_build(self):
         out = os.path.join(self.folder, "generated")
