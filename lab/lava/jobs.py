@@ -7,7 +7,8 @@ board that loads the stick's start-up image with its own storage commands.
 The dictionaries here are whole: `lava-run` reads them without a server. A
 server refuses those: it renders each device's dictionary from its device-type
 templates, so server_device extends the server's own base.jinja2 with the
-same actions, and server_job asks for the board's devices by their tag.
+same actions, and server_job asks for the board's devices by their tag (the
+real-board forms for a server are board_types.py's).
 Every job turns the console into the same test cases (lab/cases.py)."""
 
 from dataclasses import dataclass

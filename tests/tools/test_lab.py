@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The lab's promises that need no boot: every generated LAVA job is one the
-dispatcher accepts with its device, and every labgrid environment loads; a
+dispatcher accepts with its device (a server's dictionary rendered through
+lava-server's own device-type templates), and every labgrid environment loads; a
 board's QEMU command line is the runner's, part for part; make lab and its
 server pick jobs by the generator's records and refuse a bad request before
 they start anything; the monitors find the same cases however the console
