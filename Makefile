@@ -163,7 +163,10 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # drive menus key by key: one a core.) CTEST_FLAGS= adds ctest options to
 # either, a selection say: make test CTEST_FLAGS='-R tools.check'.
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && ctest --output-on-failure $(1) $(CTEST_FLAGS)
+# ctest names a skipped test, not why: skip-reasons.py prints the test's own word.
+CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && rm -f Testing/results.xml && \
+	{ ctest --output-on-failure --output-junit Testing/results.xml $(1) $(CTEST_FLAGS); \
+	status=$$?; $(abspath scripts/skip-reasons.py) Testing/results.xml; exit $$status; }
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 

@@ -291,6 +291,10 @@ set_tests_properties(tools.bench PROPERTIES TIMEOUT 10)
 add_test(NAME tools.mutants
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_mutants.py)
 set_tests_properties(tools.mutants PROPERTIES TIMEOUT 30)
+# make test's word on why each skipped test was skipped, on a real ctest's report.
+add_test(NAME tools.skip-reasons
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_skip_reasons.py)
+set_tests_properties(tools.skip-reasons PROPERTIES TIMEOUT 30)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe

@@ -41,11 +41,11 @@ def out_folder(options):
     return os.path.abspath(options.out or os.path.join(options.build, "lab"))
 
 
-def refusal(options, without_root):
+def refusal(options, without_root=None):
     """Why the run cannot start, checked before it starts anything: without
-    root (without_root says why it needs it), or with an expected file that
-    is not there; None when it can."""
-    if os.geteuid() != 0:
+    root, where it needs root (without_root says why), or with an expected
+    file that is not there; None when it can."""
+    if without_root and os.geteuid() != 0:
         return without_root
     if options.expect and not os.path.isfile(options.expect):
         return f"expected file not found: {options.expect}"

@@ -9,8 +9,10 @@ usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
 OUT/lava/qemu/<pair>/{device,job}.yaml        lava-run --device ... job.yaml
 OUT/lava/board/<form>/{device,job}.yaml       the two real-board forms
 OUT/lava/server/<pair>/device.jinja2, job.yaml  lavacli devices dict set / jobs submit
+OUT/lava/server/board/<form>/<device type>/device.jinja2, job.yaml
+                                              the real-board forms on a server's stock types
 OUT/labgrid/qemu/<pair>.yaml                  pytest --lg-env ... lab/labgrid
-OUT/labgrid/board.yaml                        the same test on the stand-in board
+OUT/labgrid/board/<form>.yaml                 the same test on the stand-in boards
 
 The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`)."""
 
@@ -28,13 +30,17 @@ import yaml
 from glyphdump.exits import ArgumentParser
 from lab import boards, entry, standin
 from lab.labgrid import envs
-from lab.lava import jobs
+from lab.lava import board_types, jobs
 
 # The kinds of job: a LAVA job for lava-run and one for a server, each on a
 # QEMU board; the labgrid test on a QEMU board; and each on a stand-in board
 # in a real board's form.
 LAVA, LAVA_SERVER, LABGRID = "lava", "lava-server", "labgrid"
 LAVA_BOARD, LABGRID_BOARD = "lava-board", "labgrid-board"
+# A real board's form for a server, on one of its device types.
+LAVA_SERVER_BOARD = "lava-server-board"
+# What a server runs (lab/server.py: those on QEMU), not lava-run.
+SERVER_KINDS = (LAVA_SERVER, LAVA_SERVER_BOARD)
 
 
 @dataclass(frozen=True)
@@ -46,10 +52,13 @@ class Job:
     stick: str            # the stick it boots
     form: str = None      # on a stand-in board: the real board's form (jobs.FORMS)
     standin: str = None   # and the stand-in board's folder
+    device_type: str = None  # or a server's device type of the real board
 
     @property
     def name(self):
-        """The pair, or the real-board form."""
+        """The pair, or the real-board form (and the server's device type)."""
+        if self.device_type:
+            return f"{self.form}/{self.device_type}"
         return self.form or self.board.name
 
     @property
@@ -80,6 +89,27 @@ def write(path, data):
     return path
 
 
+def write_template(path, text):
+    """A device dictionary for a server: Jinja2, the header a comment of its own."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("{# " + HEADER.strip("# \n") + " #}\n" + text)
+    return path
+
+
+def server_board(out, device_type, build):
+    """The Job of a real board's form on a server's device type."""
+    board = boards.qemu_board(device_type.arch, device_type.family)
+    stick = stick_path(build, board.arch)
+    folder = os.path.join(out, "lava", "server", "board", device_type.form, device_type.name)
+    device = write_template(os.path.join(folder, "device.jinja2"),
+                            board_types.server_board_device(device_type))
+    job = write(os.path.join(folder, "job.yaml"), board_types.server_board_job(
+        device_type, jobs.file_url(stick), board.stick_boot_file))
+    return Job(LAVA_SERVER_BOARD, board, {"device": device, "job": job}, stick,
+               device_type.form, device_type=device_type.name)
+
+
 def generate(out, build, board_dir=None):
     """Writes every file; returns the Job each makes."""
     out = os.path.abspath(out)
@@ -91,10 +121,7 @@ def generate(out, build, board_dir=None):
         job = write(os.path.join(folder, "job.yaml"), jobs.qemu_job(board, stick))
         written.append(Job(LAVA, board, {"device": device, "job": job}, stick))
         folder = os.path.join(out, "lava", "server", board.name)
-        os.makedirs(folder, exist_ok=True)
-        device = os.path.join(folder, "device.jinja2")
-        with open(device, "w", encoding="utf-8") as f:
-            f.write("{# " + HEADER.strip("# \n") + " #}\n" + jobs.server_device(board))
+        device = write_template(os.path.join(folder, "device.jinja2"), jobs.server_device(board))
         job = write(os.path.join(folder, "job.yaml"), jobs.server_job(board, stick))
         written.append(Job(LAVA_SERVER, board, {"device": device, "job": job}, stick))
         env = os.path.join(out, "labgrid", "qemu", board.name + ".yaml")
@@ -108,15 +135,17 @@ def generate(out, build, board_dir=None):
         real = standin.real_board(folder)
         device = write(os.path.join(out, "lava", "board", form, "device.yaml"),
                        jobs.board_device(real, form))
-        commands = jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
+        # U-Boot's commands, the same in the LAVA job and the labgrid environment.
+        commands = (jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
+                    if form == jobs.UBOOT_COMMANDS else None)
         job = write(os.path.join(out, "lava", "board", form, "job.yaml"), jobs.board_job(
             form, jobs.file_url(stick), "glyphdump-board", commands))
         written.append(Job(LAVA_BOARD, board, {"device": device, "job": job}, stick,
                            form, folder))
-        if form == standin.LABGRID_BOARD:
-            env = write(os.path.join(out, "labgrid", "board.yaml"),
-                        envs.board_env(real, stick, os.path.join(folder, "serial")))
-            written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
+        env = write(os.path.join(out, "labgrid", "board", form + ".yaml"),
+                    envs.board_env(real, stick, os.path.join(folder, "serial"), commands))
+        written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
+    written += [server_board(out, device_type, build) for device_type in board_types.DEVICE_TYPES]
     return written
 
 

@@ -3,7 +3,8 @@
 on QEMU, and both real-board forms of the LAVA job and the labgrid test on
 the stand-in boards; one line per job: what ran, cases passed and failed,
 the checker's verdict, seconds. Exit 1 when any case or check failed (each
-fault named under its job's line), 4 for a bad request.
+fault named under its job's line), 4 for a bad request. Without root it runs
+the labgrid jobs alone: lava-run runs as root only.
 
 usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
                   [--firmware F]... [--only lava|labgrid|board]... [--job KIND:NAME]...
@@ -27,10 +28,11 @@ import time
 
 from lab import ROOT, entry, generate, standin, verdicts
 from lab.farm import processes
-from lab.generate import LABGRID, LAVA_SERVER
+from lab.generate import LABGRID, LABGRID_BOARD, SERVER_KINDS
 from lab.lava import log as lava_log
 
 LABGRID_TEST = os.path.join(ROOT, "lab", "labgrid", "test_glyphdump.py")
+LABGRID_KINDS = (LABGRID, LABGRID_BOARD)  # what runs without root
 USAGE = entry.USAGE
 
 
@@ -166,10 +168,23 @@ def start_board(job, children, results):
 def selected(jobs, options):
     """The jobs the command line asks for."""
     return [job for job in jobs
-            if job.kind != LAVA_SERVER  # for a server: lab/server.py
+            if job.kind not in SERVER_KINDS  # for a server: lab/server.py
             and (not options.job or f"{job.kind}:{job.name}" in options.job)
             and (not options.only or ("board" if job.form else job.kind) in options.only)
             and entry.chosen(job, options)]
+
+
+LAVA_RUN_ROOT = "lava-run runs as root only"
+
+
+def for_a_user(jobs):
+    """The jobs a user can run, the labgrid ones; the lava-run jobs skipped
+    with one line that says why."""
+    lava = [job for job in jobs if job.kind not in LABGRID_KINDS]
+    if lava:
+        print(f"lab: {len(lava)} lava-run job{'s' * (len(lava) != 1)} skipped "
+              f"({LAVA_RUN_ROOT}; make lab as root runs them)", flush=True)
+    return [job for job in jobs if job.kind in LABGRID_KINDS]
 
 
 def parse(argv):
@@ -184,12 +199,16 @@ def parse(argv):
 
 def main(argv):
     options = parse(argv)
-    refusal = entry.refusal(options, "lava-run runs as root only: run make lab as root")
+    refusal = entry.refusal(options)
     if refusal:
         return entry.refuse("lab", refusal)
     out = entry.out_folder(options)
     results = os.path.join(out, "results")
     jobs = selected(generate.generate(out, options.build, os.path.join(out, "boards")), options)
+    if os.geteuid() != 0:
+        jobs = for_a_user(jobs)
+        if not jobs:
+            return entry.refuse("lab", f"{LAVA_RUN_ROOT}: run make lab as root")
     missing = entry.missing_sticks(jobs)
     if missing:
         return entry.refuse("lab", missing)

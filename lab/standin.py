@@ -39,7 +39,6 @@ COMMAND = ("env", f"PYTHONPATH={ROOT}", sys.executable, "-m", "lab.standin")
 # The boards make lab runs: a PC whose firmware boots the stick by itself,
 # and a U-Boot board that is given the commands that load it.
 BOARDS = {jobs.FLASHER: ("x64", EDK2), jobs.UBOOT_COMMANDS: ("aarch64", UBOOT)}
-LABGRID_BOARD = jobs.FLASHER
 # The stand-in's stick as U-Boot's storage commands reach it: QEMU's virtio
 # disk, as the runner's.
 UBOOT_STORAGE = UBOOT_VIRTIO

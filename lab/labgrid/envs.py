@@ -52,9 +52,13 @@ def qemu_env(board, stick, folder):
     }
 
 
-def board_env(real, stick, serial):
+def board_env(real, stick, serial, uboot_commands=None):
     """The stand-in board as a real board: its serial port, power through
-    external commands, and the stick written by its flasher command."""
+    external commands, and the stick written by its flasher command; on a
+    U-Boot board given its boot commands, those (a LAVA job's)."""
+    strategy = {"flasher": real.flasher.replace(" {STICK}", "")}
+    if uboot_commands:
+        strategy["uboot_commands"] = list(uboot_commands)
     return {
         "imports": [STRATEGY],
         "targets": {"main": {
@@ -63,7 +67,7 @@ def board_env(real, stick, serial):
                 "SerialDriver": {},
                 "ExternalPowerDriver": {"cmd_on": real.power_on, "cmd_off": real.power_off,
                                         "cmd_cycle": real.power_cycle},
-                "StickStrategy": {"flasher": real.flasher.replace(" {STICK}", "")},
+                "StickStrategy": strategy,
             },
         }},
         "images": {"stick": stick},

@@ -2,14 +2,19 @@
 alike: the environment's drivers say how. It writes the stick (through the
 target's USB-SD-mux and USB storage, or its flasher command, or, on a QEMU
 board, as fresh copies of the images it boots), powers the target on, stops
-U-Boot's countdown where there is one and starts U-Boot's own boot at once
-(as the runner does), reads the console to the stick's last line and powers
-the target off. An environment imports it (`imports: [lab.labgrid.strategy]`)
+U-Boot's countdown where there is one and types its boot commands: U-Boot's
+own boot by default (as the runner does, and as a LAVA job's minimal boot
+lets it), or those a LAVA job of the U-Boot form types (uboot_commands:
+loading the stick's start-up image from the board's storage and starting
+it), each after U-Boot's prompt; reads the console to the stick's last line
+and powers the target off. An environment imports it (`imports: [lab.labgrid.strategy]`)
 and names it among the target's drivers, after those it binds:
 
     StickStrategy:
       flasher: write-board-stick   # optional: a command, given the stick's path
       uboot_prompt: "=> "          # optional: where U-Boot's differs
+      uboot_commands: [usb start, "load usb 0:1 ${kernel_addr_r} efi/boot/bootaa64.efi",
+                       "bootefi ${kernel_addr_r}"]   # optional: default [run bootcmd]
       timeout: 180                 # optional: seconds for each wait on the console
 """
 
@@ -28,6 +33,7 @@ from glyphdump.stick import AUTOBOOT, PROMPT, UBOOT_OWN_BOOT, UBOOT_PROMPT
 
 _text = attr.validators.instance_of(str)
 _optional_text = attr.validators.optional(_text)
+_commands = attr.validators.deep_iterable(_text, attr.validators.instance_of(list))
 
 
 class Status(enum.Enum):
@@ -56,6 +62,7 @@ class StickStrategy(Strategy):
     # a file named like each of its images ("stick", "vars").
     copies = attr.ib(default=None, validator=_optional_text)
     uboot_prompt = attr.ib(default=UBOOT_PROMPT.decode(), validator=_text)
+    uboot_commands = attr.ib(factory=lambda: [UBOOT_OWN_BOOT.strip()], validator=_commands)
     timeout = attr.ib(default=180.0, converter=float)
     status = attr.ib(default=Status.unknown)
 
@@ -119,9 +126,11 @@ class StickStrategy(Strategy):
         seen = before + after
         if index == 1:
             self.console.write(b" ")
-            _, before, _, after = self.console.expect(self.uboot_prompt.encode(),
-                                                      timeout=self.timeout)
-            self.console.write(UBOOT_OWN_BOOT.encode())
+            prompt = self.uboot_prompt.encode()
+            for command in self.uboot_commands:
+                _, before, _, after = self.console.expect(prompt, timeout=self.timeout)
+                self.console.write(command.encode() + b"\r")
+                seen += before + after
             _, more, _, last = self.console.expect(PROMPT, timeout=self.timeout)
-            seen += before + after + more + last
+            seen += more + last
         return seen

@@ -7,7 +7,8 @@ board that loads the stick's start-up image with its own storage commands.
 The dictionaries here are whole: `lava-run` reads them without a server. A
 server refuses those: it renders each device's dictionary from its device-type
 templates, so server_device extends the server's own base.jinja2 with the
-same actions, and server_job asks for the board's devices by their tag.
+same actions, and server_job asks for the board's devices by their tag (the
+real-board forms for a server are board_types.py's).
 Every job turns the console into the same test cases (lab/cases.py)."""
 
 from dataclasses import dataclass
@@ -138,6 +139,11 @@ FORMS = (FLASHER, UBOOT_COMMANDS)
 # What U-Boot prints as bootefi starts an image it loaded: the end of the
 # boot commands for LAVA (its default, "Starting kernel", is Linux's).
 UBOOT_BOOTING = r"Booting /\S*"
+# U-Boot's words for a load or a boot that failed, as patterns (it also says
+# "Failed to load EFI variables" on every UEFI boot, and that is no failure;
+# the quote as \x27, which a server's templates put between quotes of their own).
+UBOOT_ERRORS = ["Resetting CPU", "Must RESET board to recover", r"Failed to load \x27",
+                "Unknown command", "Wrong Image Format"]
 
 
 def board_device(real, form):
@@ -153,11 +159,7 @@ def board_device(real, form):
         constants["u-boot"] = {
             "interrupt-prompt": AUTOBOOT.decode(), "interrupt-character": " ",
             "interrupt_ctrl_list": [], "interrupt-newline": True,
-            "final-message": UBOOT_BOOTING,
-            # U-Boot's words for a load or a boot that failed (it also says
-            # "Failed to load EFI variables" on every UEFI boot, and that is no failure).
-            "error-messages": ["Resetting CPU", "Must RESET board to recover",
-                               "Failed to load '", "Unknown command", "Wrong Image Format"]}
+            "final-message": UBOOT_BOOTING, "error-messages": UBOOT_ERRORS}
     return {
         "constants": constants,
         "parameters": {},

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The lab's promises that need no boot: every generated LAVA job is one the
-dispatcher accepts with its device, and every labgrid environment loads; a
+dispatcher accepts with its device (a server's dictionary rendered through
+lava-server's own device-type templates), and every labgrid environment loads; a
 board's QEMU command line is the runner's, part for part; make lab and its
 server pick jobs by the generator's records and refuse a bad request before
 they start anything; the monitors find the same cases however the console
@@ -23,8 +24,8 @@ from unittest import mock
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import boards, cases, generate, run, server, standin, verdicts  # noqa: E402
-from lab.lava import jobs  # noqa: E402
-from glyphdump import qemu, report  # noqa: E402
+from lab.lava import board_types, jobs, templates  # noqa: E402
+from glyphdump import qemu, report, stick  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
 from glyphdump.request import BootDisk, Request  # noqa: E402
 
@@ -58,27 +59,45 @@ UBOOT_CASES = [(cases.ERROR, "error_when_locateprotocol_gefihiifontprotocolguid_
 CONSOLES = {"stick-x64-edk2.log": EDK2_CASES, "stick-aarch64-u-boot.log": UBOOT_CASES}
 
 
-# A server's base.jinja2 as far as a device dictionary that extends it needs:
-# the constants, parameters and timeouts around the dictionary's body.
-SERVER_BASE = """{% block constants %}constants: {{ constants }}{% endblock constants %}
-parameters: {}
-{% block body %}{% endblock body %}
-timeouts: {actions: {}, connections: {}}
-"""
-
-
-def render_server_device(path, folder):
-    """The dictionary a server renders of a device file, written beside it."""
-    import jinja2
-    import json
-
+def render_server_device(path, folder, job, stock):
+    """The dictionary a server renders of a device file for a job (with its
+    context), through the server's device types (stock) and ours, written
+    beside it."""
     with open(path, encoding="utf-8") as f:
-        environment = jinja2.Environment(loader=jinja2.DictLoader(
-            {"base.jinja2": SERVER_BASE, "device": f.read()}))
-    rendered = os.path.join(folder, os.path.basename(os.path.dirname(path)) + ".yaml")
+        text = templates.render(f.read(), stock + [templates.DEVICE_TYPES], job.get("context"))
+    name = os.path.relpath(os.path.dirname(path), folder).replace(os.sep, "-")
+    rendered = os.path.join(folder, name + ".yaml")
     with open(rendered, "w", encoding="utf-8") as f:
-        f.write(environment.get_template("device").render(constants=json.dumps(jobs.CONSTANTS)))
+        f.write(text)
     return rendered
+
+
+def lava_uboot_commands(written, form):
+    """The commands the LAVA job of a stand-in board's form types at U-Boot's
+    prompt: U-Boot's own boot where it gives none (its minimal boot)."""
+    job = next(job for job in written if job.kind == generate.LAVA_BOARD and job.form == form)
+    import yaml
+    with open(job.files["job"], encoding="utf-8") as f:
+        boot = next(action["boot"] for action in yaml.safe_load(f)["actions"] if "boot" in action)
+    return boot.get("commands", [stick.UBOOT_OWN_BOOT.strip()])
+
+
+@contextlib.contextmanager
+def farm_tools(folder):
+    """The commands a farm's dictionaries name (telnet, pduclient, usbsdmux,
+    ...) on PATH, which the dispatcher looks for as it validates a job: each
+    a stand-in that does nothing."""
+    farm = board_types.FARM_BOARD
+    commands = [farm.connect, farm.power_on, farm.power_off, farm.power_cycle,
+                *board_types.FARM_FLASHER]
+    tools = os.path.join(folder, "farm-tools")
+    os.makedirs(tools)
+    for name in {shlex.split(command)[0] for command in commands}:
+        with open(os.path.join(tools, name), "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(tools, name), 0o755)
+    with mock.patch.dict(os.environ, {"PATH": tools + os.pathsep + os.environ["PATH"]}):
+        yield
 
 
 class Generated(unittest.TestCase):
@@ -96,7 +115,9 @@ class Generated(unittest.TestCase):
 
         logging.setLoggerClass(YAMLLogger)
         logger = logging.getLogger("dispatcher")
-        with tempfile.TemporaryDirectory() as out:
+        stock = templates.stock_folders(os.environ.get("GLYPHDUMP_BUILD") or
+                                        os.path.join(ROOT, "build"))
+        with tempfile.TemporaryDirectory() as out, farm_tools(out):
             # The dispatcher asks that each image be there to read: a stick
             # for each architecture, which no boot reads.
             build = os.path.join(out, "build")
@@ -121,16 +142,21 @@ class Generated(unittest.TestCase):
                         device = files["device"]
                         if kind == generate.LAVA_SERVER:
                             self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
-                            device = render_server_device(device, out)
+                        if kind in generate.SERVER_KINDS:
+                            device = render_server_device(device, out, yaml.safe_load(text),
+                                                          stock)
                         with open(device, encoding="utf-8") as f:
-                            device_schema.validate(yaml.safe_load(f))
+                            rendered = yaml.safe_load(f)
+                        device_schema.validate(rendered)
+                        if kind == generate.LAVA_SERVER_BOARD:
+                            self.assert_the_farms_board(rendered, job)
                         # The job's work folders in the test's own, not the
                         # dispatcher's, which only root may write.
                         with mock.patch("lava_dispatcher.job.DISPATCHER_DOWNLOAD_DIR",
                                         os.path.join(out, "dispatcher")):
-                            job = JobParser().parse(text, NewDevice(device), "0",
-                                                    logger=logger, dispatcher_config=None)
-                            job.validate()
+                            parsed = JobParser().parse(text, NewDevice(device), "0",
+                                                       logger=logger, dispatcher_config=None)
+                            parsed.validate()
                     else:
                         target = labgrid.Environment(files["env"]).get_target("main")
                         boots = target.get_driver("Strategy", activate=False)
@@ -144,6 +170,9 @@ class Generated(unittest.TestCase):
                             self.assertEqual(boots.copies, "board")
                         else:
                             self.assertIn("lab.standin flash", boots.flasher)
+                            self.assertEqual(boots.uboot_commands, lava_uboot_commands(
+                                written, job.form), "U-Boot boots the stick as the LAVA job "
+                                                    "of the same form has it")
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
             boots = example.get_driver("Strategy", activate=False)
@@ -151,6 +180,106 @@ class Generated(unittest.TestCase):
             for binding, driver in (("power", "PowerProtocol"), ("console", "ConsoleProtocol"),
                                     ("storage", "USBStorageDriver"), ("mux", "USBSDMuxDriver")):
                 self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
+
+
+    def assert_the_farms_board(self, rendered, job):
+        """A real board's server dictionary, rendered: the farm's commands,
+        the form's deploy and boot, and U-Boot's words as the standalone
+        form has them; on a stock type, or on ours where none fits."""
+        farm = board_types.FARM_BOARD
+        self.assertEqual(rendered["commands"], {
+            "connect": farm.connect, "power_on": farm.power_on, "power_off": farm.power_off,
+            "hard_reset": farm.power_cycle})
+        actions = rendered["actions"]
+        self.assertEqual(actions["deploy"]["methods"]["flasher"]["commands"],
+                         board_types.FARM_FLASHER)
+        standalone = jobs.board_device(farm, job.form)
+        boot = next(iter(standalone["actions"]["boot"]["methods"]))
+        self.assertIn(boot, actions["boot"]["methods"])
+        if job.form == jobs.UBOOT_COMMANDS:
+            words = {key: rendered["constants"]["u-boot"][key]
+                     for key in ("final-message", "error-messages")}
+            self.assertEqual(words, {key: standalone["constants"]["u-boot"][key]
+                                     for key in words})
+        stock = os.path.isfile(os.path.join(templates.SERVER_DEVICE_TYPES[-1],
+                                            job.device_type + ".jinja2"))
+        self.assertEqual(stock, job.device_type != board_types.GLYPHDUMP_BOARD,
+                         f"{job.device_type}: ours only where no stock type fits")
+
+    def test_a_server_renders_a_dictionary_as_the_lab_does(self):
+        """templates.render against lava-server's own environment (its
+        Django settings pointed at a folder of ours), where it is installed."""
+        try:
+            from django.conf import settings
+        except ImportError:
+            self.skipTest("lava-server is not installed")
+        if not os.path.isdir("/usr/lib/python3/dist-packages/lava_scheduler_app"):
+            self.skipTest("lava-server is not installed")
+        with tempfile.TemporaryDirectory() as out:
+            written = [job for job in generate.generate(out, os.path.join(out, "build"))
+                       if job.kind in generate.SERVER_KINDS]
+            devices = os.path.join(out, "devices")
+            os.makedirs(devices)
+            folders = templates.stock_folders(out) + [templates.DEVICE_TYPES]
+            settings.configure(DEVICES_PATH=devices, DEVICE_TYPES_PATHS=folders,
+                               HEALTH_CHECKS_PATH=devices)
+            from lava_scheduler_app import environment
+            server = environment.devices()
+            for job in written:
+                with self.subTest(job.title):
+                    with open(job.files["device"], encoding="utf-8") as f:
+                        text = f.read()
+                    name = job.name.replace("/", "-") + ".jinja2"
+                    with open(os.path.join(devices, name), "w", encoding="utf-8") as f:
+                        f.write(text)
+                    context = {"arch": job.board.debian_arch}
+                    self.assertEqual(templates.render(text, folders, context),
+                                     server.get_template(name).render(**context))
+
+    def test_the_servers_templates_where_no_server_is_installed(self):
+        """Fetched once with apt-get download and unpacked into the build
+        folder; a download that fails is named."""
+        with tempfile.TemporaryDirectory() as folder:
+            package = os.path.join(folder, "package")
+            types = os.path.join(package, templates.UNPACKED)
+            os.makedirs(types)
+            with open(os.path.join(types, "base.jinja2"), "w", encoding="utf-8") as f:
+                f.write("{% block body %}{% endblock body %}\n")
+            os.makedirs(os.path.join(package, "DEBIAN"))
+            with open(os.path.join(package, "DEBIAN", "control"), "w", encoding="ascii") as f:
+                f.write("Package: lava-server\nVersion: 1\nArchitecture: all\n"
+                        "Maintainer: none <none@localhost>\nDescription: the templates\n")
+            deb = os.path.join(folder, "lava-server_1_all.deb")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", package, deb], check=True,
+                           capture_output=True)
+            fakes = os.path.join(folder, "bin")
+            os.makedirs(fakes)
+            calls = os.path.join(folder, "calls")
+            with open(os.path.join(fakes, "apt-get"), "w", encoding="ascii") as f:
+                f.write(f'#!/bin/sh\necho "$@" >> {calls}\n'
+                        f'[ -e {folder}/refuse ] && {{ echo "E: no such package" >&2; '
+                        f'exit 100; }}\ncp {deb} .\n')
+            os.chmod(os.path.join(fakes, "apt-get"), 0o755)
+            build = os.path.join(folder, "build")
+            path = fakes + os.pathsep + os.environ["PATH"]
+            with mock.patch.dict(os.environ, {"PATH": path}), \
+                    mock.patch.object(templates, "SERVER_DEVICE_TYPES", (folder + "/none",)):
+                open(os.path.join(folder, "refuse"), "w").close()
+                with self.assertRaisesRegex(RuntimeError,
+                                            "apt-get download lava-server failed: "
+                                            "E: no such package"):
+                    templates.stock_folders(build)
+                os.unlink(os.path.join(folder, "refuse"))
+                for _ in range(2):
+                    folders = templates.stock_folders(build)
+                    self.assertEqual(folders,
+                                     [os.path.join(build, "lava-server", templates.UNPACKED)])
+            with open(calls, encoding="ascii") as f:
+                self.assertEqual(f.read(), "download lava-server\n" * 2,
+                                 "fetched once it failed, then once more only")
+            self.assertEqual(templates.render("{% extends 'base.jinja2' %}"
+                                              "{% block body %}{{ arch }}{% endblock body %}",
+                                              folders, {"arch": "arm"}), "arm")
 
 
 class EntryPoints(unittest.TestCase):
@@ -167,13 +296,14 @@ class EntryPoints(unittest.TestCase):
     def test_each_picks_its_jobs_by_board_and_kind(self):
         # the command line -> make lab's jobs, the server's
         table = [
-            ([], {job.title for job in self.written if job.kind != generate.LAVA_SERVER},
+            ([], {job.title for job in self.written if job.kind not in generate.SERVER_KINDS},
              {job.name for job in self.written if job.kind == generate.LAVA_SERVER}),
             (["--arch", "x64"],
              {"lava x64-edk2", "lava x64-u-boot", "labgrid x64-edk2", "labgrid x64-u-boot",
               "lava-board flasher", "labgrid-board flasher"}, {"x64-edk2", "x64-u-boot"}),
             (["--arch", "aarch64", "--firmware", "u-boot"],
-             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands"},
+             {"lava aarch64-u-boot", "labgrid aarch64-u-boot", "lava-board u-boot-commands",
+              "labgrid-board u-boot-commands"},
              {"aarch64-u-boot"}),
             (["--arch", "arm", "--arch", "ia32", "--firmware", "edk2"],
              {"lava arm-edk2", "lava ia32-edk2", "labgrid arm-edk2", "labgrid ia32-edk2"},
@@ -201,7 +331,7 @@ class EntryPoints(unittest.TestCase):
                 self.assertEqual(job.stick, generate.stick_path(self.build, job.board.arch))
                 with open(job.files.get("job") or job.files["env"], encoding="utf-8") as f:
                     self.assertIn(job.stick, f.read())
-                if job.form:
+                if job.standin:
                     self.assertEqual(job.board.name, "-".join(standin.BOARDS[job.form]))
 
     def test_a_bad_request_is_refused_before_anything_starts(self):
@@ -210,7 +340,9 @@ class EntryPoints(unittest.TestCase):
         no_file = os.path.join(self.folder, "no-such-report.txt")
         # the entry point, its arguments, as root -> the line it says
         refusals = [
-            (run, ["--arch", "x64"], False, "lab: lava-run runs as root only"),
+            (run, ["--only", "lava", "--arch", "x64"], False,
+             "lab: lava-run runs as root only: run make lab as root"),
+            (run, ["--arch", "x64"], False, f"lab: no stick at {missing} (make usb ARCH=...)"),
             (run, ["--expect", no_file], True, f"lab: expected file not found: {no_file}"),
             (run, ["--arch", "x64"], True, f"lab: no stick at {missing} (make usb ARCH=...)"),
             (server, ["--expect", no_file], True,
@@ -224,7 +356,8 @@ class EntryPoints(unittest.TestCase):
                 told = io.StringIO()
                 with mock.patch("os.geteuid", return_value=0 if root else 1000), \
                         mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
-                        contextlib.redirect_stderr(told):
+                        contextlib.redirect_stderr(told), \
+                        contextlib.redirect_stdout(io.StringIO()):
                     code = entry.main(["--build", self.build, "--out", out] + argv)
                 self.assertEqual(code, 4)
                 self.assertTrue(told.getvalue().startswith(said), told.getvalue())
@@ -238,6 +371,35 @@ class EntryPoints(unittest.TestCase):
                                  r"^lab/\w+\.py: unrecognized arguments: "
                                  r"--no-such-option \(see --help\)\n$")
 
+
+    def test_a_user_runs_the_labgrid_jobs_and_is_told_why_the_others_are_skipped(self):
+        labgrid = {job.title for job in self.written if job.kind in run.LABGRID_KINDS}
+        lava = [job for job in self.written if job.kind in (generate.LAVA, generate.LAVA_BOARD)]
+        why = "(lava-run runs as root only; make lab as root runs them)"
+        # the command line -> the jobs a user runs, and the line said first
+        table = [
+            ([], labgrid, f"lab: {len(lava)} lava-run jobs skipped {why}\n"),
+            (["--only", "labgrid"], {title for title in labgrid if "board" not in title}, ""),
+            (["--job", "lava-board:flasher", "--job", "labgrid:x64-edk2"], {"labgrid x64-edk2"},
+             f"lab: 1 lava-run job skipped {why}\n"),
+        ]
+        for argv, runs, said in table:
+            with self.subTest(argv):
+                told = io.StringIO()
+                with contextlib.redirect_stdout(told):
+                    jobs_ = run.for_a_user(run.selected(self.written, run.parse(argv)))
+                self.assertEqual(({job.title for job in jobs_}, told.getvalue()), (runs, said))
+        # As make lab calls it: the line, then the stick the labgrid jobs want.
+        told, refused = io.StringIO(), io.StringIO()
+        with mock.patch("os.geteuid", return_value=1000), \
+                mock.patch("subprocess.Popen", side_effect=AssertionError("started")), \
+                contextlib.redirect_stdout(told), contextlib.redirect_stderr(refused):
+            code = run.main(["--build", self.build, "--out", os.path.join(self.folder, "user"),
+                             "--arch", "x64"])
+        self.assertEqual((code, told.getvalue(), refused.getvalue()),
+                         (4, f"lab: 3 lava-run jobs skipped {why}\n",
+                          f"lab: no stick at {generate.stick_path(self.build, 'x64')} "
+                          "(make usb ARCH=...)\n"))
 
     def test_each_runs_as_a_file_from_any_folder_with_the_trees_build(self):
         out = os.path.join(self.folder, "generated")

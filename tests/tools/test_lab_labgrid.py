@@ -6,6 +6,8 @@ target off at the end whatever failed), on fake drivers that can be told to
 fail; and the QEMU environments' driver reads QEMU's serial port without
 labgrid's sleep, while labgrid's own QEMUDriver stays as it is."""
 
+import contextlib
+import io
 import logging
 import os
 import socket
@@ -14,6 +16,7 @@ import sys
 import tempfile
 import unittest
 from unittest import mock
+import warnings
 
 import attr
 import labgrid
@@ -31,6 +34,8 @@ import yaml
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab.labgrid import strategy  # noqa: E402
+from lab.lava import board_types  # noqa: E402
+from glyphdump.stick import uboot_boot_path  # noqa: E402
 from lab.labgrid.qemudriver import EagerQEMUDriver  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
@@ -135,6 +140,14 @@ PROMPT = UBOOT.index("=> ", COUNTDOWN) + len("=> ")
 UBOOT_PARTS = [["", UBOOT[:COUNTDOWN]], [" ", UBOOT[COUNTDOWN:PROMPT]],
                ["run bootcmd\r", UBOOT[PROMPT:]]]
 ANSWERED = [("typed", b" "), ("typed", b"run bootcmd\r")]
+# The same U-Boot given a LAVA job's commands in place of its own boot: each
+# after its prompt.
+LOAD = ["usb start", "load usb 0:1 ${kernel_addr_r} efi/boot/bootaa64.efi",
+        "bootefi ${kernel_addr_r}"]
+LOADED = ["starting USB...\r\nscanning usb for storage devices... 1 Storage Device(s) found"
+          "\r\n=> ",
+          "12288 bytes read in 2 ms (5.9 MiB/s)\r\n=> ", UBOOT[PROMPT:]]
+LOAD_PARTS = UBOOT_PARTS[:2] + [[command + "\r", text] for command, text in zip(LOAD, LOADED)]
 
 
 class StickStrategy(unittest.TestCase):
@@ -178,6 +191,12 @@ class StickStrategy(unittest.TestCase):
                  "StickStrategy": {}}, {},
                 ["off", ("mux", "host"), ("storage", self.stick), ("mux", "dut"), "on",
                  *ANSWERED, "off"], UBOOT),
+            "a U-Boot board given a LAVA job's commands": (
+                {"ScriptedBoard": {"parts": LOAD_PARTS},
+                 "StickStrategy": {"uboot_commands": LOAD}},
+                {}, ["off", "on", ("typed", b" ")] + [("typed", command.encode() + b"\r")
+                                                       for command in LOAD] + ["off"],
+                UBOOT[:PROMPT] + "".join(LOADED)),
             "USB storage alone": (
                 {"ScriptedBoard": {"parts": [["", EDK2]]}, "FakeStorage": {},
                  "StickStrategy": {}}, {},
@@ -238,6 +257,94 @@ class StickStrategy(unittest.TestCase):
                     target.transition("reported")
                 self.assertEqual(EVENTS, done[1:], "the next try writes the stick again "
                                                    "(the target is off already)")
+
+
+class FakeCoordinator:
+    """labgrid's coordinator as a client's session sees it: one place, which
+    has the resources it was given (name -> what the exporter serves)."""
+
+    def __init__(self, place, resources):
+        self.place, self.resources, self.loop = place, resources, None
+        self.asked = []
+
+    def get_place(self, name):
+        self.asked.append(name)
+        if name != self.place:
+            raise AssertionError(f"the environment asks for place {name}, not {self.place}")
+        return name
+
+    def get_target_resources(self, place):
+        return self.resources
+
+
+def exported(path):
+    """What labgrid's exporter serves of its configuration at path, read with
+    its own parser, each resource (name -> ResourceEntry) as the client gets
+    it: a local one through the exporter's own export (ser2net for a serial
+    port, the USB-SD-mux's host and path), a network one as it is."""
+    from labgrid.remote import exporter
+    from labgrid.remote.common import ResourceEntry
+    from labgrid.remote.config import ResourceConfig
+
+    with contextlib.redirect_stdout(io.StringIO()):  # it prints what it read
+        config = ResourceConfig(path)
+    served = {}
+    for group, resources in config.data.items():
+        for name, params in resources.items():
+            params = dict(params)
+            cls = params.pop("cls", name)
+            export = exporter.exports.get(cls, ResourceEntry)
+            entry = {"avail": True, "cls": cls, "params": params}
+            if issubclass(export, exporter.ResourceExport):
+                with warnings.catch_warnings():  # that ser2net is not here: none is started
+                    warnings.simplefilter("ignore")
+                    local = export(dict(entry), host="exporter.lab")
+                entry = {"avail": True, "cls": local.data["cls"], "params": local._get_params()}
+            served[f"{group}/{name}"] = ResourceEntry(entry)
+    return served
+
+
+class RemoteForm(unittest.TestCase):
+    """The board form on a labgrid farm: the exporter's configuration and the
+    place's environment, each read by labgrid's own parsers offline (no
+    coordinator can be run here), the environment's drivers bound to what
+    the exporter serves, and U-Boot given the LAVA job's commands."""
+
+    def test_the_exporter_serves_what_the_places_environment_binds(self):
+        served = exported(os.path.join(ROOT, "lab", "labgrid", "exporter.yaml"))
+        self.assertEqual({name: entry.cls for name, entry in served.items()}, {
+            "glyphdump-board/console": "NetworkSerialPort",
+            "glyphdump-board/stick": "NetworkUSBSDMuxDevice",
+            "glyphdump-board/power": "NetworkPowerPort"})
+        # As get_target_resources names them: the resource's own name.
+        coordinator = FakeCoordinator("glyphdump-board", {
+            name.split("/")[1]: entry for name, entry in served.items()})
+        with mock.patch("labgrid.remote.client.start_session", return_value=coordinator):
+            environment = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
+                                                           "remote.yaml"))
+            target = environment.get_target("main")
+            boots = target.get_driver("Strategy", activate=False)
+        self.assertEqual(coordinator.asked, ["glyphdump-board"])
+        self.assertIsInstance(boots, strategy.StickStrategy)
+        bound = {binding: type(getattr(boots, binding)).__name__
+                 for binding in ("power", "console", "mux", "storage")}
+        self.assertEqual(bound, {"power": "NetworkPowerDriver", "console": "SerialDriver",
+                                 "mux": "USBSDMuxDriver", "storage": "USBStorageDriver"})
+        resources = {binding: type(resource).__name__ for binding, resource in (
+            ("console", boots.console.port), ("power", boots.power.port),
+            ("mux", boots.mux.mux), ("storage", boots.storage.storage))}
+        self.assertEqual(resources, {"console": "NetworkSerialPort", "power": "NetworkPowerPort",
+                                     "mux": "NetworkUSBSDMuxDevice",
+                                     "storage": "NetworkUSBSDMuxDevice"})
+        self.assertEqual(os.path.normpath(environment.config.get_image_path("stick")),
+                         os.path.join(ROOT, "build", "aarch64", "glyphdump-usb.img"))
+        # U-Boot boots the stick as the LAVA job of the same board does.
+        board = next(device_type for device_type in board_types.DEVICE_TYPES
+                     if device_type.name == "bcm2711-rpi-4-b" and device_type.storage)
+        job = board_types.server_board_job(board, "file:///stick",
+                                           uboot_boot_path(board.arch))
+        lava = next(action["boot"]["commands"] for action in job["actions"] if "boot" in action)
+        self.assertEqual(boots.uboot_commands, lava)
 
 
 class QEMUSerial(unittest.TestCase):

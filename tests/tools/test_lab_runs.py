@@ -9,7 +9,9 @@ board's U-Boot form of the LAVA job (flasher, power cycle and U-Boot's own
 commands; its autoboot is interrupted, which makes it the cheapest boot).
 With --all, every job `make lab` runs on the architectures
 $GLYPHDUMP_LAB_ARCHS names (a long test: a boot for each). lava-run runs as
-root only: without root this test is skipped (exit 77)."""
+root only: without root the labgrid jobs run alone, and when they pass the
+test is skipped (exit 77) with a line that says why, which make test
+prints."""
 
 import os
 import re
@@ -23,14 +25,14 @@ SKIPPED = 77
 
 
 def main(argv):
-    if os.geteuid() != 0:
-        print("lava-run runs as root only: the lab's runs are skipped")
-        return SKIPPED
+    root = os.geteuid() == 0
+    wanted = {job: passed for job, passed in JOBS.items()
+              if root or job.startswith("labgrid")}
     every = "--all" in argv
     with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
         command = [sys.executable, "-m", "lab.run", "--out", out,
                    "--jobs", "3" if every else "1"]
-        for job in [] if every else JOBS:
+        for job in [] if every else wanted:
             command += ["--job", job]
         for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
             command += ["--arch", arch]  # the architectures built
@@ -43,7 +45,7 @@ def main(argv):
                      if failed != "0" or verdict != "sound:"]
         if not lines:
             failures.append("no job ran")
-    for job, passed in ({} if every else JOBS).items():
+    for job, passed in ({} if every else wanted).items():
         kind, name = job.split(":")
         line = re.search(rf"^{re.escape(kind)} {re.escape(name)} +(\d+) passed +(\d+) failed +"
                          r"sound: ", done.stdout, re.M)
@@ -52,7 +54,13 @@ def main(argv):
                             "report")
     for failure in failures:
         print("FAIL:", failure)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if not root:
+        print("skipped: lava-run runs as root only: the LAVA jobs did not run "
+              "(the labgrid ones passed)")
+        return SKIPPED
+    return 0
 
 
 if __name__ == "__main__":
