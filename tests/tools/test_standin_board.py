@@ -24,8 +24,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import boards, standin  # noqa: E402
+from lab.lava import jobs  # noqa: E402
 
-FORM = standin.LABGRID_BOARD
+FORM = jobs.FLASHER  # the PC: its firmware boots the stick by itself
 ARCH, FAMILY = standin.BOARDS[FORM]
 QEMU = boards.qemu_board(ARCH, FAMILY).qemu
 FAKE_QEMU = r"""#!/usr/bin/python3
