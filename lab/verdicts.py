@@ -85,7 +85,7 @@ def _rows_against_report(rows, found):
     names = [case.name for case in rows]
     if len(names) != len(expected):
         return [f"{len(names)} row cases for the report's {len(expected)} dump rows"]
-    for index, (name, want) in enumerate(zip(names, expected)):
+    for index, (name, want) in enumerate(zip(names, expected), 1):
         if name != want:
             return [f"row case {index} is {name}, where the report's dump row {index} is {want}"]
     return []
@@ -127,7 +127,7 @@ def _line_name(index, height):
     if index == 0:
         return "the size line" if height else "the error line"
     if index <= height:
-        return f"dump row {index - 1}"
+        return f"dump row {index}"
     if index <= 2 * height:
-        return f"picture row {index - 1 - height}"
+        return f"picture row {index - height}"
     return f"line {index + 1}"

@@ -346,7 +346,7 @@ class Monitors(unittest.TestCase):
 
 
 def one_wrong_row(folder):
-    """An expected report in folder with dump row 5 changed: its path, and the row."""
+    """An expected report in folder with dump row 6 (rows[5]) changed: its path, and the row."""
     rows = report_rows()
     wrong = "00" + rows[5][2:]
     expect = os.path.join(folder, "one-wrong-row.txt")
@@ -378,7 +378,7 @@ class Verdicts(unittest.TestCase):
                 "18 row cases for the report's 19 dump rows"),
             "a row case that is not the report's row": (
                 lambda found: found[:6] + [cases.Case(cases.ROWS, "00", "pass")] + found[7:],
-                f"row case 5 is 00, where the report's dump row 5 is "
+                f"row case 6 is 00, where the report's dump row 6 is "
                 f"{cases.case_name(report_rows()[5])}"),
             "a row too many": (
                 lambda found: found[:20] + [found[19]] + found[20:],
@@ -404,13 +404,13 @@ class Verdicts(unittest.TestCase):
             expect, wrong = one_wrong_row(folder)
             verdict = verdicts.judge(self.found, self.text, expect)
             self.assertFalse(verdict.ok)
-            self.assertEqual(verdict.check, f"differs from {expect}: dump row 5: "
+            self.assertEqual(verdict.check, f"differs from {expect}: dump row 6: "
                                             f"expected {wrong!r}, found {rows[5]!r}")
             self.assertEqual(verdict.faults, [f"glyphdump-check: {verdict.check}"])
         damaged = self.text.replace(rows[5], rows[5][:-1] + "G", 1)
         verdict = verdicts.judge(cases.monitor(damaged), damaged)
         self.assertFalse(verdict.ok)
-        self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 5: ")
+        self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 6: ")
 
     def test_the_command_line_checker_says_the_same(self):
         """The verdict's check is glyphdump-check's own word, on the console as
@@ -448,7 +448,7 @@ class Verdicts(unittest.TestCase):
                     if code == 0:
                         self.assertEqual(word, "sound: " + "; ".join(said))
                     elif code == 6:
-                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 5: "
+                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 6: "
                                              r"expected '(.*)', found '(.*)'", word)
                         self.assertIsNotNone(named, word)
                         self.assertIn("-" + named.group(1), said)

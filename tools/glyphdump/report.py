@@ -135,7 +135,7 @@ def parse_at(lines, index):
         at = index + 1 + y
         row = lines[at] if at < len(lines) else None
         if row is None or not dump.fullmatch(row):
-            raise Unsound(at + 1, f"dump row {y}: three runs of {2 * width} uppercase hex digits "
+            raise Unsound(at + 1, f"dump row {y + 1}: three runs of {2 * width} uppercase hex digits "
                                   "separated by three spaces", row if row is not None else "")
         blue, green, red = (row[c * (2 * width + 3):c * (2 * width + 3) + 2 * width]
                             for c in range(3))
@@ -146,7 +146,7 @@ def parse_at(lines, index):
         drawn = lines[at] if at < len(lines) else ""
         expected = "".join("*" if p[0] else " " for p in row_pixels)
         if drawn != expected:
-            raise Unsound(at + 1, f"picture row {y} as its blue bytes draw it: {expected!r}",
+            raise Unsound(at + 1, f"picture row {y + 1} as its blue bytes draw it: {expected!r}",
                           drawn)
     return report
 
