@@ -7,6 +7,7 @@ other). The console is read once for all of it."""
 from dataclasses import asdict, dataclass, field
 
 from glyphdump import report
+from glyphdump.quoting import quoted
 
 from .cases import ERROR, ROWS, SAVED, SIZE, STATUS, Case, case_name
 
@@ -119,7 +120,7 @@ def difference(item, wanted):
         have = got[index] if index < len(got) else None
         want = wanted[index] if index < len(wanted) else None
         if have != want:
-            return f"{_line_name(index, height)}: expected {want!r}, found {have!r}"
+            return f"{_line_name(index, height)}: expected {quoted(want)}, found {quoted(have)}"
     return "the same text"
 
 

@@ -91,6 +91,17 @@ class BadRequests(unittest.TestCase):
             (["--colour"], "unrecognized arguments: --colour (see --help)"),
             (["--arch", "vax"], "argument --arch: invalid choice: 'vax'"),
             (["--scale", "0", "--png", stale], "--scale must be at least 1"),
+            (["--scale", "99999999999", "--png", stale], "--scale must be at most 256"),
+            (["--arch", "v" * 5000], "invalid choice: 'vvvvvvvvvvvv"),
+            (["--timeout", "9" * 5000], "and 4880 characters more is not a number of seconds"),
+            (["--image", folder], f"image is a folder, not a file: {folder}"),
+            (["--file", folder], f"file is a folder, not a file: {folder}"),
+            (["--expect", folder], f"expected file is a folder, not a file: {folder}"),
+            (["--secure-boot", "--db-cert", folder], f"certificate is a folder, not a file: {folder}"),
+            (["--secure-boot", "--db-cert", file("text.cer", b"no certificate\n")],
+             "not a certificate, PEM or DER: "),
+            (["--firmware", "u-boot", "--", *["x" * 100] * 700],
+             "a stand-in command has at most 16 fields and 256 characters: "),
             (["--png", os.path.join(folder, "missing", "z.png")], "--png: no folder"),
             (["--keep", file("kept", b"a file")], "is a file"),
             (["--image", file("text.efi", b"hello\n"), "--png", stale], "no MZ header"),
@@ -121,12 +132,15 @@ class BadRequests(unittest.TestCase):
                 with open(stale, "w", encoding="ascii") as f:
                     f.write("a picture of an earlier run")
                 keep = os.path.join(folder, "keep")
-                os.makedirs(keep, exist_ok=True)
+                subprocess.run(["rm", "-rf", keep])  # a row that booted tells on itself alone
+                os.makedirs(keep)
                 extra = [] if "--keep" in arguments else ["--keep", keep]
                 result = run(*extra, *arguments)
                 self.assertEqual(result.returncode, 4, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr[:1000])
                 self.assertIn(words, result.stderr)
+                # Whatever length the input, the message quotes it cut.
+                self.assertLess(len(result.stderr), 600, result.stderr[:1000])
                 self.assertEqual(os.listdir(keep), [], "it booted")
                 if stale in arguments:
                     self.assertFalse(os.path.exists(stale), "a picture of an earlier run was left")

@@ -7,6 +7,8 @@ from enum import IntEnum
 import sys
 import textwrap
 
+from .quoting import cut_quotes
+
 
 class _Described(IntEnum):
     """An exit code with the sentence --help says for it."""
@@ -64,7 +66,7 @@ class ArgumentParser(argparse.ArgumentParser):
     tool's bad-request exit (argparse's own 2 means something else to each)."""
 
     def error(self, message):
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        print(f"{self.prog}: {cut_quotes(message)} (see --help)", file=sys.stderr)
         sys.exit(int(Exit.USAGE))
 
 

@@ -16,6 +16,7 @@ import struct
 from . import pe, qemu
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, image_path
+from .quoting import quoted
 
 # Until the first of our markers, the console is the firmware booting itself:
 # silence that long there is a stalled boot (seen, rarely, on AAVMF under TCG),
@@ -94,6 +95,14 @@ class Request:
         return self.mode.write_log if isinstance(self.mode, BootDisk) else None
 
 
+def check_file(path, what):
+    """Refuses (bad request) a path that is no file: missing, or a folder."""
+    if os.path.isdir(path):
+        raise Failure(Exit.USAGE, f"{what} is a folder, not a file: {path}")
+    if not os.path.isfile(path):
+        raise Failure(Exit.USAGE, f"{what} not found: {path}")
+
+
 def check_image(path, arch):
     """Refuses (bad request) a file that is not a whole PE image for arch's
     machine: the firmware would not load it."""
@@ -138,7 +147,7 @@ def resolved(request):
     $OVMF_CODE and $OVMF_VARS; refuses a request whose files are missing."""
     arch = ARCHS.get(request.arch)
     if arch is None:
-        raise Failure(Exit.USAGE, f"unknown architecture {request.arch!r}; "
+        raise Failure(Exit.USAGE, f"unknown architecture {quoted(request.arch)}; "
                                   f"one of {', '.join(ARCHS)}")
     family = request.firmware or arch.default_family
     firmware = arch.firmware.get(family)
@@ -152,8 +161,7 @@ def resolved(request):
                           vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars.path)
         for path, what in ((request.code, "firmware code file"),
                            (request.vars, "firmware variable file")):
-            if not os.path.isfile(path):
-                raise Failure(Exit.USAGE, f"{what} not found: {path}")
+            check_file(path, what)
         _check_code(request.code)
     else:
         if request.code or request.vars:
@@ -165,8 +173,7 @@ def resolved(request):
                                           f"Debian's {' and '.join(firmware.packages)})")
     request = replace(request, mode=_resolved_mode(request))
     for path in [*request.files, *request.volume_files.values()]:
-        if not os.path.isfile(path):
-            raise Failure(Exit.USAGE, f"file not found: {path}")
+        check_file(path, "file")
     if not (isinstance(request.timeout, (int, float)) and math.isfinite(request.timeout) and
             request.timeout > 0):
         raise Failure(Exit.USAGE, f"the timeout must be a number of seconds above 0, "
@@ -191,7 +198,5 @@ def _resolved_mode(request):
         return replace(mode, path=mode.path or image_path(request.arch), args=tuple(mode.args))
     if isinstance(mode, BootDisk) and (request.files or request.volume_files):
         raise Failure(Exit.USAGE, DISK_AS_IT_IS)
-    if not os.path.isfile(mode.path):
-        what = "disk image" if isinstance(mode, BootDisk) else "file"
-        raise Failure(Exit.USAGE, f"{what} not found: {mode.path}")
+    check_file(mode.path, "disk image" if isinstance(mode, BootDisk) else "file")
     return mode
