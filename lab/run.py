@@ -188,10 +188,14 @@ def main(argv):
         return entry.refuse("lab", refusal)
     out = entry.out_folder(options)
     results = os.path.join(out, "results")
-    jobs = selected(generate.generate(out, options.build, os.path.join(out, "boards")), options)
-    missing = entry.missing_sticks(jobs)
-    if missing:
-        return entry.refuse("lab", missing)
+    written = generate.generate(out, options.build, os.path.join(out, "boards"))
+    problem = entry.unknown_jobs(options.job, [f"{job.kind}:{job.name}" for job in written
+                                               if job.kind != LAVA_SERVER])
+    jobs = selected(written, options)
+    if not problem:
+        problem = entry.missing_sticks(jobs) if jobs else entry.nothing_chosen("job", options)
+    if problem:
+        return entry.refuse("lab", problem)
     children = Children()
     pool = ThreadPoolExecutor(max_workers=options.jobs)
     with entry.Interrupts() as interrupts:
