@@ -112,6 +112,22 @@ class InstallerGroups(unittest.TestCase):
         self.assertLessEqual(set(every), set(command.group(1).split()), done.stderr)
 
 
+class CodeFiles(unittest.TestCase):
+    def test_each_edk2_code_file_is_told_as_its_own_architectures(self):
+        from glyphdump.code_arch import code_arch
+        for arch, family in pairs():
+            firmware = ARCHS[arch].firmware[family]
+            for code in [firmware.code, *firmware.makers_keys[:1]] if family == EDK2 else []:
+                with self.subTest(code.path):
+                    if not os.path.isfile(code.path):
+                        self.skipTest(f"Debian's {code.package} is not installed")
+                    self.assertEqual(code_arch(code.path), arch)
+        # A file with no module in it tells nothing: the boot does.
+        with tempfile.NamedTemporaryFile() as blank:
+            blank.write(bytes(1 << 20))
+            blank.flush()
+            self.assertIsNone(code_arch(blank.name))
+
 class Copies(unittest.TestCase):
     def test_the_readmes_table_has_a_row_for_each_record(self):
         rows = {}

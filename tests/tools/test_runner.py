@@ -18,7 +18,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import request, runner  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import ARCHS, image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, image_path  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
@@ -78,13 +78,21 @@ class BadRequests(unittest.TestCase):
                 f.write(data)
             return path
         other_arch = next(name for name in ARCHS if name != ARCH)
+        other_code = next(ARCHS[name].firmware[EDK2].code.path for name in ARCHS
+                          if name != ARCH and EDK2 in ARCHS[name].firmware)
+        other_edk2 = next(name for name in ARCHS if ARCHS[name].firmware.get(EDK2) and
+                          ARCHS[name].firmware[EDK2].code.path == other_code)
         with open(image_path(ARCH), "rb") as f:
             whole = f.read()
         flipped_magic = bytearray(whole)
         flipped_magic[struct.unpack_from("<I", whole, 0x3C)[0] + 24 + 1] ^= 0x03
         stale = os.path.join(folder, "stale.png")
-        # arguments -> words of the one line on stderr
+        # arguments -> words of the one line on stderr (and the environment's variables)
         cases = [
+            (["--code", other_code], f"--code {other_code} is edk2 code for {other_edk2}, "
+                                     f"not for {ARCH}"),
+            ([], f"$OVMF_CODE {other_code} is edk2 code for {other_edk2}, not for {ARCH}",
+             {"OVMF_CODE": other_code}),
             (["--timeout", "nan"], "argument --timeout: 'nan' is not a number of seconds above 0"),
             (["--timeout", "0"], "'0' is not a number of seconds above 0"),
             (["--timeout", "-5"], "'-5' is not a number of seconds above 0"),
@@ -127,15 +135,16 @@ class BadRequests(unittest.TestCase):
             # The stand-in's list is fields split by tabs.
             (["--firmware", "u-boot", "--", "a\tb"], "without tabs"),
         ]
-        for arguments, words in cases:
-            with self.subTest(arguments=arguments[:2]):
+        for arguments, words, *variables in cases:
+            with self.subTest(arguments=arguments[:2], variables=variables):
                 with open(stale, "w", encoding="ascii") as f:
                     f.write("a picture of an earlier run")
                 keep = os.path.join(folder, "keep")
                 subprocess.run(["rm", "-rf", keep])  # a row that booted tells on itself alone
                 os.makedirs(keep)
                 extra = [] if "--keep" in arguments else ["--keep", keep]
-                result = run(*extra, *arguments)
+                result = run(*extra, *arguments,
+                             env={**os.environ, **variables[0]} if variables else None)
                 self.assertEqual(result.returncode, 4, result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr[:1000])
                 self.assertIn(words, result.stderr)

@@ -14,6 +14,7 @@ import os
 import struct
 
 from . import pe, qemu
+from .code_arch import code_arch
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, image_path
 from .quoting import quoted
@@ -130,16 +131,23 @@ def check_image(path, arch):
                                       f"section {section.name} ends: {path}")
 
 
-def _check_code(path):
-    """Refuses a file that holds no firmware volume where an edk2 code file has one."""
+def _check_code(path, arch, named_by):
+    """Refuses a file that holds no firmware volume where an edk2 code file has
+    one, and one whose modules are another architecture's (named_by says
+    where the path came from)."""
     with open(path, "rb") as f:
         head = f.read(FIRST_VOLUME_WITHIN + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE))
     for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT):
         signature = at + SIGNATURE_OFFSET
         if head[signature:signature + len(VOLUME_SIGNATURE)] == VOLUME_SIGNATURE:
-            return
-    raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its first "
-                              f"{FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
+            break
+    else:
+        raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its "
+                                  f"first {FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
+    built_for = code_arch(path)
+    if built_for not in (None, arch):
+        raise Failure(Exit.USAGE, f"{named_by} {path} is edk2 code for {built_for}, "
+                                  f"not for {arch}")
 
 
 def resolved(request):
@@ -156,13 +164,16 @@ def resolved(request):
                                   f"{' or '.join(arch.firmware)}")
     request = replace(request, firmware=family)
     if family == EDK2:
+        # $OVMF_CODE stands for every architecture: one that is not this one's is refused.
+        named_by = ("--code" if request.code else "$OVMF_CODE" if os.environ.get("OVMF_CODE")
+                    else "Debian's")
         request = replace(request,
                           code=request.code or os.environ.get("OVMF_CODE") or firmware.code.path,
                           vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars.path)
         for path, what in ((request.code, "firmware code file"),
                            (request.vars, "firmware variable file")):
             check_file(path, what)
-        _check_code(request.code)
+        _check_code(request.code, arch.name, named_by)
     else:
         if request.code or request.vars:
             raise Failure(Exit.USAGE, "--code and --vars name an edk2 build's files; "
