@@ -178,7 +178,9 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # drive menus key by key: one a core.) CTEST_FLAGS= adds ctest options to
 # either, a selection say: make test CTEST_FLAGS='-R tools.check'.
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && ctest --output-on-failure $(1) $(CTEST_FLAGS)
+# Each skip says why on its lines (scripts/ctest-reasons.py).
+CTEST = @$(TEST_STICKS) $(ALL_STICK) /usr/bin/python3 scripts/ctest-reasons.py $(ROOT)/host \
+	  --output-on-failure $(1) $(CTEST_FLAGS)
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 

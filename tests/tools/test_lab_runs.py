@@ -22,10 +22,19 @@ JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-command
 SKIPPED = 77
 
 
+def skipped(why):
+    """Skips the test, leaving why where make test's lines read it."""
+    print(why)
+    if os.environ.get("GLYPHDUMP_SKIP_NOTE"):
+        os.makedirs(os.path.dirname(os.environ["GLYPHDUMP_SKIP_NOTE"]), exist_ok=True)
+        with open(os.environ["GLYPHDUMP_SKIP_NOTE"], "w", encoding="utf-8") as f:
+            f.write(why + "\n")
+    return SKIPPED
+
+
 def main(argv):
     if os.geteuid() != 0:
-        print("lava-run runs as root only: the lab's runs are skipped")
-        return SKIPPED
+        return skipped("lava-run runs as root only: run make test as root for the lab's runs")
     every = "--all" in argv
     with tempfile.TemporaryDirectory(prefix="glyphdump-lab.") as out:
         command = [sys.executable, "-m", "lab.run", "--out", out,
