@@ -120,7 +120,8 @@ class Keys(unittest.TestCase):
                         self.assertEqual(done.returncode, 1, done.stderr)
                         self.assertIn("is not private, and is not used", lines[0])
                         self.assertIn(named.format(F=folder), lines[0])
-                    self.assertEqual(digests(contents(folder)), digests(made), "the set was written")
+                    self.assertEqual(digests(contents(folder)), digests(made),
+                                     "the set was written")
 
 
 class DbCertificate(unittest.TestCase):

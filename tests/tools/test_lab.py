@@ -223,11 +223,13 @@ class EntryPoints(unittest.TestCase):
              "lab: no job chosen by --arch riscv64 --firmware edk2\n"),
             (run, ["--arch", "riscv64", "--only", "board"], True,
              "lab: no job chosen by --arch riscv64 --only board\n"),
-            (run, ["--job", "nosuch:job"], True, "lab: no job 'nosuch:job'; the jobs: lava:ia32-edk2, "),
+            (run, ["--job", "nosuch:job"], True,
+             "lab: no job 'nosuch:job'; the jobs: lava:ia32-edk2, "),
             # the server's jobs are lab/server.py's
             (run, ["--job", "lava:x64-edk2", "--job", "lava-server:x64-edk2"], True,
              "lab: no job 'lava-server:x64-edk2'; the jobs: "),
-            (run, ["--job", "j" * 5000], True, f"lab: no job {'j' * 120!r} and 4880 characters more; "),
+            (run, ["--job", "j" * 5000], True,
+             f"lab: no job {'j' * 120!r} and 4880 characters more; "),
         ]
         for entry, argv, root, said in refusals:
             with self.subTest(entry=entry.__name__, argv=argv, root=root):

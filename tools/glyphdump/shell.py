@@ -58,7 +58,8 @@ def quoted(argument):
 
 def _plain(text, what):
     if not PLAIN.fullmatch(text):
-        raise Failure(Exit.USAGE, f"the UEFI Shell would not take {what} as it stands: {quoting.quoted(text)}")
+        raise Failure(Exit.USAGE, f"the UEFI Shell would not take {what} as it stands: "
+                                  f"{quoting.quoted(text)}")
     return text
 
 
@@ -90,7 +91,7 @@ def listing(commands):
     text = "\r\n".join(lines) + "\r\n"
     if not text.isascii():
         raise Failure(Exit.USAGE, "the shell's script holds ASCII alone: "
-                                  f"{quoting.quoted(next(line for line in lines if not line.isascii()))}")
+                                  f"{quoting.quoted(next(x for x in lines if not x.isascii()))}")
     return text
 
 
