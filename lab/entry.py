@@ -6,14 +6,14 @@ import os
 import signal
 import sys
 
-from glyphdump.exits import ArgumentParser, Exit
+from glyphdump.exits import STOPPING_SIGNALS, ArgumentParser, Exit
 from glyphdump.firmware import ARCHS, FAMILIES, build_dir
 from glyphdump.quoting import quoted
 
 USAGE = Exit.USAGE
 # Each ends a run as Ctrl-C does (SIGINT too where the shell that started the
 # run left it ignored), so that what the run started is stopped.
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SIGNALS = STOPPING_SIGNALS
 
 
 def add_build(options):
@@ -67,7 +67,7 @@ def unknown_jobs(asked, names):
     unknown = [name for name in asked if name not in names]
     if not unknown:
         return None
-    return (f"no job {', '.join(map(quoted, unknown))}; the jobs: {', '.join(names)}")
+    return f"no job {', '.join(map(quoted, unknown))}; the jobs: {', '.join(names)}"
 
 
 def nothing_chosen(what, options):

@@ -134,6 +134,11 @@ class DbCertificate(unittest.TestCase):
             self.assertEqual(make_keys(keys).returncode, 0)
             pem, cer = os.path.join(keys, "db.crt"), os.path.join(keys, "db.cer")
             self.assertEqual(secureboot.pem_certificate(pem, work), pem)
+            # PEM with text before it, as `openssl x509 -text` writes it, is PEM.
+            described = os.path.join(folder, "described.crt")
+            with open(described, "wb") as f:
+                f.write(openssl("x509", "-in", pem, "-text"))
+            self.assertEqual(secureboot.pem_certificate(described, work), described)
             converted = secureboot.pem_certificate(cer, work)
             self.assertTrue(converted.startswith(work + os.sep), converted)
             self.assertEqual(der(converted), der(pem))

@@ -30,7 +30,7 @@ from .request import BootDisk, RunImage, check_file
 from .standin import ENROLLED, MODE
 
 
-# How a PEM certificate begins; anything else is taken for DER.
+# How a PEM certificate begins; a file without it is taken for DER.
 PEM_CERTIFICATE = b"-----BEGIN CERTIFICATE-----"
 
 
@@ -246,7 +246,7 @@ def pem_certificate(cert, work):
     DER (as `make keys` and the stick keep one), converted into work. Refuses
     what is neither."""
     with open(cert, "rb") as f:
-        if f.read(len(PEM_CERTIFICATE)) == PEM_CERTIFICATE:
+        if PEM_CERTIFICATE in f.read():  # text may stand before it, as openssl allows
             return cert
     pem = os.path.join(work, os.path.splitext(os.path.basename(cert))[0] + ".crt")
     done = subprocess.run([_tool("openssl"), "x509", "-inform", "DER", "-in", cert, "-out", pem],
