@@ -35,6 +35,23 @@ $(error FUZZ_SECONDS does not reach $(filter test host,$(MAKECMDGOALS)): $(FUZZ_
 endif
 endif
 export GLYPHDUMP_BUILD := $(ROOT)
+# ARCH= and FIRMWARE= the records do not have stop make here, named with
+# the values they have, before anything is built or installed: a target that
+# builds or boots one architecture takes one (not all), make run's family must
+# be its architecture's, make lab's one of those it covers. Where no Python
+# reads the records yet, the installer names the value once it has put Python
+# there (firmware.py --needs).
+GOALS = $(or $(MAKECMDGOALS),all)
+ONE_ARCH_GOALS := all image run sign lint
+CHECK_RECORDS = $(shell [ ! -x /usr/bin/python3 ] || \
+  /usr/bin/python3 tools/glyphdump/firmware.py --check $(1) $(2) 2>&1)
+ARCH_PROBLEM := $(strip $(if $(filter $(ONE_ARCH_GOALS) usb,$(GOALS)),$(call CHECK_RECORDS,\
+  $(if $(filter $(ONE_ARCH_GOALS),$(GOALS)),--one) \
+  $(if $(and $(FIRMWARE),$(filter run,$(GOALS))),--firmware $(FIRMWARE)),$(ARCH))))
+TEST_ARCHS_PROBLEM := $(strip $(if $(filter images host test test-long bench lab mutants,$(GOALS)),\
+  $(call CHECK_RECORDS,$(if $(and $(call user_set,FIRMWARE),$(filter lab,$(GOALS))),\
+  --firmware $(FIRMWARE)),$(TEST_ARCHS))))
+$(if $(or $(ARCH_PROBLEM),$(TEST_ARCHS_PROBLEM)),$(error $(or $(ARCH_PROBLEM),$(TEST_ARCHS_PROBLEM))))
 # A LAVA server, its database and its worker are the machine's own.
 ifneq ($(and $(filter lab,$(MAKECMDGOALS)),$(filter-out 0,$(SERVER))),)
 ifneq ($(shell id -u),0)
@@ -163,10 +180,9 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # drive menus key by key: one a core.) CTEST_FLAGS= adds ctest options to
 # either, a selection say: make test CTEST_FLAGS='-R tools.check'.
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-# ctest names a skipped test, not why: skip-reasons.py prints the test's own word.
-CTEST = @$(TEST_STICKS) $(ALL_STICK) cd $(ROOT)/host && rm -f Testing/results.xml && \
-	{ ctest --output-on-failure --output-junit Testing/results.xml $(1) $(CTEST_FLAGS); \
-	status=$$?; $(abspath scripts/skip-reasons.py) Testing/results.xml; exit $$status; }
+# Each skip says why on its lines (scripts/ctest-reasons.py).
+CTEST = @$(TEST_STICKS) $(ALL_STICK) /usr/bin/python3 scripts/ctest-reasons.py $(ROOT)/host \
+	  --output-on-failure $(1) $(CTEST_FLAGS)
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)
 

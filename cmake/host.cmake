@@ -172,6 +172,10 @@ foreach(LINE IN LISTS SECURE_BOOT_TESTS)
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};${FIELDS}")
 endforeach()
 # make keys and a signed stick's files, without a boot.
+# make test's lines: each skip with its reason.
+add_test(NAME tools.ctest-reasons
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_ctest_reasons.py)
+set_tests_properties(tools.ctest-reasons PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 75 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
@@ -291,10 +295,6 @@ set_tests_properties(tools.bench PROPERTIES TIMEOUT 10)
 add_test(NAME tools.mutants
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_mutants.py)
 set_tests_properties(tools.mutants PROPERTIES TIMEOUT 30)
-# make test's word on why each skipped test was skipped, on a real ctest's report.
-add_test(NAME tools.skip-reasons
-         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_skip_reasons.py)
-set_tests_properties(tools.skip-reasons PROPERTIES TIMEOUT 30)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
@@ -354,15 +354,21 @@ add_test(NAME tools.lab.server
 # and CI's make lab SERVER=1 runs after make test-long anyway.
 set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 40 LABELS long
                      ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# A test that skips (exit 77) leaves its reason where its GLYPHDUMP_SKIP_NOTE
+# says, for make test's lines (scripts/ctest-reasons.py).
+set(SKIP_NOTES ${CMAKE_BINARY_DIR}/skip-notes)
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)
   set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 150 LABELS firmware COST 10
-                       SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+                       SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "${TOOLS_ENVIRONMENT};GLYPHDUMP_SKIP_NOTE=${SKIP_NOTES}/tools.lab.runs")
 endif()
 # Every job make lab runs, each pair's and the stand-in boards': a boot each.
 add_test(NAME tools.lab.all
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py --all)
+set(LAB_ALL_ENVIRONMENT GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}
+    GLYPHDUMP_SKIP_NOTE=${SKIP_NOTES}/tools.lab.all)
 set_tests_properties(tools.lab.all PROPERTIES TIMEOUT 345 LABELS "firmware;long" COST 30
                      SKIP_RETURN_CODE 77
-                     ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT};${LAB_ALL_ENVIRONMENT}")

@@ -6,13 +6,14 @@ import os
 import signal
 import sys
 
-from glyphdump.exits import ArgumentParser, Exit
-from glyphdump.firmware import build_dir
+from glyphdump.exits import STOPPING_SIGNALS, ArgumentParser, Exit
+from glyphdump.firmware import ARCHS, FAMILIES, build_dir
+from glyphdump.quoting import quoted
 
 USAGE = Exit.USAGE
 # Each ends a run as Ctrl-C does (SIGINT too where the shell that started the
 # run left it ignored), so that what the run started is stopped.
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SIGNALS = STOPPING_SIGNALS
 
 
 def add_build(options):
@@ -29,8 +30,9 @@ def parser(prog, description, jobs_help):
     add_build(options)
     options.add_argument("--out", help="the generated files and the logs (default: BUILD/lab)")
     options.add_argument("--expect", metavar="FILE", help="compare every report with FILE")
-    options.add_argument("--arch", action="append", default=[])
-    options.add_argument("--firmware", action="append", default=[])
+    # A name of neither is a slip that would choose nothing: a bad request.
+    options.add_argument("--arch", action="append", default=[], choices=list(ARCHS))
+    options.add_argument("--firmware", action="append", default=[], choices=list(FAMILIES))
     options.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2),
                          help=jobs_help + " (default: half the processors)")
     options.add_argument("--timeout", type=float, default=300.0, help="seconds for each job")
@@ -57,6 +59,22 @@ def chosen(job, options):
     line asks for (every one where it names none)."""
     return ((not options.arch or job.board.arch in options.arch) and
             (not options.firmware or job.board.family in options.firmware))
+
+
+def unknown_jobs(asked, names):
+    """What to say of the KIND:NAME jobs asked for that are not among names;
+    None when each is."""
+    unknown = [name for name in asked if name not in names]
+    if not unknown:
+        return None
+    return f"no job {', '.join(map(quoted, unknown))}; the jobs: {', '.join(names)}"
+
+
+def nothing_chosen(what, options):
+    """What to say when the command line's choice matches no job: what it chose."""
+    chosen = " ".join(f"--{option} {value}" for option in ("arch", "firmware", "only", "job")
+                      for value in getattr(options, option, []))
+    return f"no {what} chosen by {chosen}" if chosen else f"no {what} to run"
 
 
 def missing_sticks(jobs):

@@ -155,9 +155,13 @@ def main(argv):
     entry.add_build(parser)
     parser.add_argument("--board-dir", help="the stand-in boards' folder (default: OUT/boards)")
     options = parser.parse_args(argv)
+    for what, path in (("OUT", options.out), ("--board-dir", options.board_dir)):
+        if path and os.path.exists(path) and not os.path.isdir(path):
+            return entry.refuse("lab/generate.py", f"{what} names a folder to write into; "
+                                                   f"{path} is a file")
     for job in generate(options.out, options.build, options.board_dir):
         print(job.kind, job.name, " ".join(shlex.quote(path) for path in job.files.values()))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

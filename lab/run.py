@@ -204,14 +204,19 @@ def main(argv):
         return entry.refuse("lab", refusal)
     out = entry.out_folder(options)
     results = os.path.join(out, "results")
-    jobs = selected(generate.generate(out, options.build, os.path.join(out, "boards")), options)
-    if os.geteuid() != 0:
+    written = generate.generate(out, options.build, os.path.join(out, "boards"))
+    problem = entry.unknown_jobs(options.job, [f"{job.kind}:{job.name}" for job in written
+                                               if job.kind not in SERVER_KINDS])
+    jobs = selected(written, options)
+    if not problem and not jobs:
+        problem = entry.nothing_chosen("job", options)
+    if not problem and os.geteuid() != 0:
         jobs = for_a_user(jobs)
         if not jobs:
-            return entry.refuse("lab", f"{LAVA_RUN_ROOT}: run make lab as root")
-    missing = entry.missing_sticks(jobs)
-    if missing:
-        return entry.refuse("lab", missing)
+            problem = f"{LAVA_RUN_ROOT}: run make lab as root"
+    problem = problem or entry.missing_sticks(jobs)
+    if problem:
+        return entry.refuse("lab", problem)
     children = Children()
     pool = ThreadPoolExecutor(max_workers=options.jobs)
     with entry.Interrupts() as interrupts:

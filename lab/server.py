@@ -56,7 +56,7 @@ def main(argv):
         return entry.refuse("lab-server", refusal)
     out = entry.out_folder(options)
     chosen = selected(generate.generate(out, options.build), options)
-    problem = entry.missing_sticks(chosen) if chosen else "no pair chosen"
+    problem = entry.missing_sticks(chosen) if chosen else entry.nothing_chosen("pair", options)
     if problem:
         return entry.refuse("lab-server", problem)
     farm = Farm(out, options.jobs)

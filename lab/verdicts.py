@@ -7,6 +7,7 @@ other). The console is read once for all of it."""
 from dataclasses import asdict, dataclass, field
 
 from glyphdump import report
+from glyphdump.quoting import quoted
 
 from .cases import ERROR, ROWS, SAVED, SIZE, STATUS, Case, case_name
 
@@ -85,7 +86,7 @@ def _rows_against_report(rows, found):
     names = [case.name for case in rows]
     if len(names) != len(expected):
         return [f"{len(names)} row cases for the report's {len(expected)} dump rows"]
-    for index, (name, want) in enumerate(zip(names, expected)):
+    for index, (name, want) in enumerate(zip(names, expected), 1):
         if name != want:
             return [f"row case {index} is {name}, where the report's dump row {index} is {want}"]
     return []
@@ -119,7 +120,7 @@ def difference(item, wanted):
         have = got[index] if index < len(got) else None
         want = wanted[index] if index < len(wanted) else None
         if have != want:
-            return f"{_line_name(index, height)}: expected {want!r}, found {have!r}"
+            return f"{_line_name(index, height)}: expected {quoted(want)}, found {quoted(have)}"
     return "the same text"
 
 
@@ -127,7 +128,7 @@ def _line_name(index, height):
     if index == 0:
         return "the size line" if height else "the error line"
     if index <= height:
-        return f"dump row {index - 1}"
+        return f"dump row {index}"
     if index <= 2 * height:
-        return f"picture row {index - 1 - height}"
+        return f"picture row {index - height}"
     return f"line {index + 1}"

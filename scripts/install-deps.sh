@@ -26,7 +26,8 @@
 # group names QEMU and firmware, which the runner's records know
 # (tools/glyphdump/firmware.py --needs): <family>-<arch> one pair (edk2-ia32, u-boot-arm), default-<arch>
 # the architecture's own family, firmware-<arch> every family of it, and <arch>
-# may be all. Asking the records needs Python: the build group, which has it,
+# may be all; an architecture, family or pair the records do not have stops it,
+# named with those they have. Asking the records needs Python: the build group, which has it,
 # is installed first when it is missing; where nothing can be installed, the
 # printed command names every pair's packages instead.
 set -euo pipefail
@@ -231,7 +232,7 @@ ask_records() {
   [[ $# -gt 0 ]] || return 0
   answer=$("$python" "$(dirname "$0")/../tools/glyphdump/firmware.py" --needs "$@")
   while read -r what package; do
-    [[ -n $what ]] && needs+=("$group $what $package")
+    if [[ -n $what ]]; then needs+=("$group $what $package"); fi
   done <<<"$answer"
 }
 if [[ ${#record_groups[@]} -gt 0 || ${#also_records[@]} -gt 0 ]]; then

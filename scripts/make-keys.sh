@@ -4,7 +4,9 @@
 # owner alone), NAME.crt (its self-signed certificate, PEM) and NAME.cer (the
 # same in DER, as firmware setup menus read it). A folder that exists already
 # is kept as it is, never written: a set that is whole is reported and used,
-# any other content is an error. The set is made beside the folder and put in
+# any other content is an error, and so is a set others could read the private
+# keys of or change (as ssh refuses such a key): named, with the chmod that
+# mends it. The set is made beside the folder and put in
 # its place in one rename, so that an interrupted run leaves no half set.
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
@@ -24,6 +26,23 @@ if [[ -e $folder ]]; then
       exit 1
     fi
   done
+  loose=()
+  for name in "${names[@]}"; do
+    (( 8#$(stat -c %a "$folder/$name.key") & 8#077 )) && loose+=("$folder/$name.key")
+  done
+  open_folder=""
+  (( 8#$(stat -c %a "$folder") & 8#022 )) && open_folder=yes
+  if [[ ${#loose[@]} -gt 0 || -n $open_folder ]]; then
+    problems="" mend="chmod 600 $folder/*.key"
+    [[ ${#loose[@]} -eq 0 ]] || problems="${loose[*]} readable by others than their owner"
+    if [[ -n $open_folder ]]; then
+      problems+="${problems:+; }$folder writable by others"
+      mend="chmod go-w $folder && $mend"
+    fi
+    echo "make-keys: the key set in $folder is not private, and is not used:" \
+         "$problems ($mend mends it)" >&2
+    exit 1
+  fi
   echo "make-keys: the key set in $folder is kept; its db key signs" >&2
   exit 0
 fi

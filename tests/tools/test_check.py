@@ -11,7 +11,7 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import report  # noqa: E402
+from glyphdump import quoting, report  # noqa: E402
 
 CHECK = os.path.join(ROOT, "tools", "glyphdump-check")
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
@@ -56,6 +56,12 @@ class CapturedLogs(unittest.TestCase):
                 written(serial(TWO_BY_ONE, ONE_BY_TWO), folder): [
                     "line 2: 2x1, foreground AB/00/01, background 00/10/FF",
                     "line 7: 1x2, foreground 12/34/56, background 00/77/88"],
+                # line noise that begins as a byte-order mark does, before text that is no
+                # UCS-2 (of an odd length, and of an even one that UTF-16 would take)
+                written("\xff\xfe" + serial(TWO_BY_ONE), folder, "even.txt", "latin-1"): [
+                    "line 2: 2x1, foreground AB/00/01, background 00/10/FF"],
+                written("\xff\xfe" + serial(TWO_BY_ONE) + " ", folder, "odd.txt", "latin-1"): [
+                    "line 2: 2x1, foreground AB/00/01, background 00/10/FF"],
             }
             for path, lines in cases.items():
                 result = check(path)
@@ -79,13 +85,13 @@ class BrokenReports(unittest.TestCase):
         row5 = "9898000000989800   9898000000989800   9898000000989800\n"
         # what -> (report text, the line at fault, words the message must hold)
         cases = {
-            "a short line": (broken(row5, row5[:-3] + "\n"), 6, "dump row 4"),
+            "a short line": (broken(row5, row5[:-3] + "\n"), 6, "dump row 5:"),
             "a lowercase digit": (broken("9898989898989800   9898989898989800   9898989898989800",
                                          "9898989898989800   98989898989898a0   9898989898989800"),
                                   5, "uppercase hex"),
             "a cell against its blue byte": (broken("******* \n**   ** \n", "******* \n**   ***\n"),
-                                             25, "picture row 4"),
-            "a missing row": (broken(row5, "", 1), 20, "dump row 18"),
+                                             25, "picture row 5 "),
+            "a missing row": (broken(row5, "", 1), 20, "dump row 19:"),
             "a size line with more after it": (broken("This is [8]x[19]\n", "This is [8]x[19]x\n"),
                                                1, "size line"),
         }
@@ -168,10 +174,21 @@ class ExpectAndPicture(unittest.TestCase):
                     self.assertEqual((picture.size, list(drawn.getdata())),
                                      ((2 * scale, scale), [(0xFF, 0x10, 0x00), (0x01, 0x00, 0xAB)]))
 
+    def test_a_picture_is_written_as_the_umask_says(self):
+        for umask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            with self.subTest(umask=oct(umask)), tempfile.TemporaryDirectory() as folder:
+                png = os.path.join(folder, "glyph.png")
+                result = subprocess.run(
+                    [sys.executable, CHECK, written(serial(TWO_BY_ONE), folder), "--png", png],
+                    capture_output=True, text=True, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(oct(os.stat(png).st_mode & 0o777), oct(mode))
+
 
 class BadInput(unittest.TestCase):
     def test_each_is_answered_in_one_line_with_its_exit_and_leaves_no_picture(self):
         error = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
+        wide = "This is [4096]x[1]\n" + "   ".join(["00" * 4096] * 3) + "\n" + " " * 4096 + "\n"
         long_line = "9" * 10_000_000
         # what -> (log text, arguments after the log, exit, words of the one stderr line)
         # A "stale.png" of an earlier run stands where --png writes; "OUT" is its path.
@@ -198,6 +215,14 @@ class BadInput(unittest.TestCase):
                                           "argument --scale: invalid int value"),
             "a scale below 1": (TWO_BY_ONE, ["--scale", "0", "--png", "OUT"], 4,
                                 "--scale must be at least 1"),
+            "a scale past the bound": (TWO_BY_ONE, ["--scale", "99999999999", "--png", "OUT"], 4,
+                                       "--scale must be at most 256"),
+            "a scale one past the bound": (TWO_BY_ONE, ["--scale", "257", "--png", "OUT"], 4,
+                                           "--scale must be at most 256"),
+            "a picture past the pixels drawn": (
+                wide, ["--scale", "256", "--png", "OUT"], 4,
+                "line 1: a 4096x1 glyph at scale 256 is 268435456 pixels, past the 67108864 "
+                "drawn at most"),
         }
         for what, (text, arguments, code, words) in cases.items():
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
@@ -272,9 +297,9 @@ class Limits(unittest.TestCase):
                 self.assertEqual("a width and height of at most 65535" in str(found), refused)
 
     def test_a_line_is_quoted_whole_up_to_120_characters_and_cut_one_past(self):
-        longest = "9" * report.QUOTED_CHARS
-        self.assertEqual(report.quoted(longest), repr(longest))
-        self.assertEqual(report.quoted(longest + "8"), f"{longest!r} and 1 characters more")
+        longest = "9" * quoting.QUOTED_CHARS
+        self.assertEqual(quoting.quoted(longest), repr(longest))
+        self.assertEqual(quoting.quoted(longest + "8"), f"{longest!r} and 1 characters more")
 
 
 class SeveralFindings(unittest.TestCase):

@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -251,6 +252,66 @@ def pair_needs(boots):
         needs += [(f.path, f"the runner, for {arch} on {family}")
                   for f in ARCHS[arch].firmware[family].files]
     return needs
+
+
+# make's variables that a user's environment may hold: each test says its own.
+MAKE_VARIABLES = ("ARCH", "FIRMWARE", "BUILD", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
+
+
+def make(*arguments, build):
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in MAKE_VARIABLES}
+    return subprocess.run(["make", "--no-print-directory", "-C", ROOT, *arguments,
+                           f"BUILD={build}"], capture_output=True, text=True, env=environment)
+
+
+class BadValues(unittest.TestCase):
+    def test_each_is_named_with_the_valid_ones_before_anything_is_built_or_installed(self):
+        archs = ", ".join(ARCHS)
+        # make's arguments, as a user gives them -> the one line make stops with
+        cases = [
+            (["run", "ARCH=mips"], f"ARCH=mips is no architecture here: {archs}"),
+            (["run", "ARCH=riscv64", "FIRMWARE=edk2"],
+             "FIRMWARE=edk2 is not there for ARCH=riscv64: riscv64 has u-boot"),
+            (["run", "FIRMWARE=uboot"], "FIRMWARE=uboot is no firmware family: edk2, u-boot"),
+            (["run", "ARCH=all"],
+             f"ARCH=all stands for every architecture; this target takes one: {archs}"),
+            (["image", "ARCH=all"],
+             f"ARCH=all stands for every architecture; this target takes one: {archs}"),
+            # the default target: the image
+            (["ARCH=all"], f"ARCH=all stands for every architecture; this target takes one: "
+                           f"{archs}"),
+            (["sign", "ARCH=x64 arm"],
+             f"ARCH=x64 arm is not one architecture; this target takes one: {archs}"),
+            (["usb", "ARCH=mips"], f"ARCH=mips is no architecture here: {archs}, or all for "
+                                   "every one"),
+            (["lab", "ARCH=mips"], f"ARCH=mips is no architecture here: {archs}, or all for "
+                                   "every one"),
+            (["lab", "FIRMWARE=bogus"], "FIRMWARE=bogus is no firmware family: edk2, u-boot"),
+            (["lab", "ARCH=riscv64", "FIRMWARE=edk2"],
+             "FIRMWARE=edk2 is not there for ARCH=riscv64: riscv64 has u-boot"),
+            (["test", "ARCH=sparc"], f"ARCH=sparc is no architecture here: {archs}, or all "
+                                     "for every one"),
+            (["images", "run", "ARCH=all"],
+             f"ARCH=all stands for every architecture; this target takes one: {archs}"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "build")
+            for arguments, said in cases:
+                with self.subTest(arguments):
+                    done = make(*arguments, build=build)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertRegex(done.stderr, rf"^Makefile:\d+: \*\*\* {re.escape(said)}\.  "
+                                                  r"Stop\.\n$")
+                    self.assertFalse(os.path.exists(build), "it built or wrote before it stopped")
+            # What the records have passes the check: make -n goes on to the recipes.
+            for arguments in (["run", "ARCH=riscv64"], ["run", "ARCH=x64", "FIRMWARE=u-boot"],
+                              ["usb", "ARCH=all"], ["lab", "FIRMWARE=edk2"],
+                              ["test", "ARCH=arm"], ["clean", "ARCH=mips"]):
+                with self.subTest(arguments):
+                    done = make("-n", *arguments, build=build)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
 class InstallGroups(unittest.TestCase):

@@ -47,6 +47,16 @@ def contents(folder):
     return out
 
 
+def digests(found):
+    """contents() without the modes."""
+    return {name: digest for name, (digest, _) in found.items()}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def openssl(*arguments):
     return subprocess.run(["openssl", *arguments], capture_output=True, check=True).stdout
 
@@ -83,6 +93,70 @@ class Keys(unittest.TestCase):
             self.assertNotEqual(refused.returncode, 0, "a partial set was filled in")
             self.assertIn("without db.key", refused.stderr)
             self.assertEqual(contents(folder), partial, "a partial set was written")
+
+    def test_a_set_others_could_read_or_change_is_refused_named_with_its_mend(self):
+        with tempfile.TemporaryDirectory() as home:
+            folder = os.path.join(home, "keys")
+            self.assertEqual(make_keys(folder).returncode, 0)
+            made = contents(folder)
+            # the folder's mode, the private keys' -> what the one line names, or None: kept
+            cases = [
+                (0o700, 0o600, None),
+                (0o755, 0o600, None),     # others may list it, not change it
+                (0o700, 0o644, "{F}/PK.key {F}/KEK.key {F}/db.key readable by others than "
+                               "their owner (chmod 600 {F}/*.key mends it)"),
+                (0o700, 0o640, "readable by others than their owner"),
+                (0o777, 0o600, "{F} writable by others (chmod go-w {F} && chmod 600 {F}/*.key"),
+                (0o770, 0o604, "readable by others than their owner; {F} writable by others"),
+            ]
+            for folder_mode, key_mode, named in cases:
+                with self.subTest(folder=oct(folder_mode), keys=oct(key_mode)):
+                    for name in ("PK", "KEK", "db"):
+                        os.chmod(os.path.join(folder, f"{name}.key"), key_mode)
+                    os.chmod(folder, folder_mode)
+                    done = make_keys(folder)
+                    lines = done.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, done.stderr)
+                    if named is None:
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        self.assertIn("is kept", lines[0])
+                    else:
+                        self.assertEqual(done.returncode, 1, done.stderr)
+                        self.assertIn("is not private, and is not used", lines[0])
+                        self.assertIn(named.format(F=folder), lines[0])
+                    self.assertEqual(digests(contents(folder)), digests(made),
+                                     "the set was written")
+
+
+class DbCertificate(unittest.TestCase):
+    def test_the_runner_takes_the_db_certificate_in_pem_and_in_der_and_refuses_else(self):
+        from glyphdump import secureboot
+        from glyphdump.exits import Failure
+        with tempfile.TemporaryDirectory() as folder:
+            keys, work = os.path.join(folder, "keys"), os.path.join(folder, "work")
+            os.makedirs(work)
+            self.assertEqual(make_keys(keys).returncode, 0)
+            pem, cer = os.path.join(keys, "db.crt"), os.path.join(keys, "db.cer")
+            self.assertEqual(secureboot.pem_certificate(pem, work), pem)
+            # PEM with text before it, as `openssl x509 -text` writes it, is PEM.
+            described = os.path.join(folder, "described.crt")
+            with open(described, "wb") as f:
+                f.write(openssl("x509", "-in", pem, "-text"))
+            self.assertEqual(secureboot.pem_certificate(described, work), described)
+            converted = secureboot.pem_certificate(cer, work)
+            self.assertTrue(converted.startswith(work + os.sep), converted)
+            self.assertEqual(der(converted), der(pem))
+            self.assertEqual(secureboot.describe(converted), secureboot.describe(pem))
+            for name, data in (("key.pem", read(os.path.join(keys, "db.key"))),
+                               ("cut.cer", read(cer)[:100]), ("empty", b"")):
+                with self.subTest(name):
+                    path = os.path.join(folder, name)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    with self.assertRaises(Failure) as refused:
+                        secureboot.pem_certificate(path, work)
+                    self.assertEqual(str(refused.exception),
+                                     f"not a certificate, PEM or DER: {path}")
 
 
 # What the make that runs this test was given (its ARCH=, say), and what a

@@ -349,7 +349,19 @@ class EntryPoints(unittest.TestCase):
              f"lab-server: expected file not found: {no_file}"),
             (server, ["--arch", "x64"], True,
              f"lab-server: no stick at {missing} (make usb ARCH=...)"),
-            (server, ["--arch", "none"], True, "lab-server: no pair chosen"),
+            (server, ["--arch", "riscv64", "--firmware", "edk2"], True,
+             "lab-server: no pair chosen by --arch riscv64 --firmware edk2\n"),
+            (run, ["--arch", "riscv64", "--firmware", "edk2"], True,
+             "lab: no job chosen by --arch riscv64 --firmware edk2\n"),
+            (run, ["--arch", "riscv64", "--only", "board"], True,
+             "lab: no job chosen by --arch riscv64 --only board\n"),
+            (run, ["--job", "nosuch:job"], True,
+             "lab: no job 'nosuch:job'; the jobs: lava:ia32-edk2, "),
+            # the server's jobs are lab/server.py's
+            (run, ["--job", "lava:x64-edk2", "--job", "lava-server:x64-edk2"], True,
+             "lab: no job 'lava-server:x64-edk2'; the jobs: "),
+            (run, ["--job", "j" * 5000], True,
+             f"lab: no job {'j' * 120!r} and 4880 characters more; "),
         ]
         for entry, argv, root, said in refusals:
             with self.subTest(entry=entry.__name__, argv=argv, root=root):
@@ -361,15 +373,30 @@ class EntryPoints(unittest.TestCase):
                     code = entry.main(["--build", self.build, "--out", out] + argv)
                 self.assertEqual(code, 4)
                 self.assertTrue(told.getvalue().startswith(said), told.getvalue())
+                self.assertEqual(len(told.getvalue().splitlines()), 1, told.getvalue())
+                self.assertLess(len(told.getvalue()), 1000, "the input quoted whole")
+        # arguments -> the line after the entry point's name, before anything is written
+        unwritten = os.path.join(self.folder, "unwritten")
+        usage = [
+            (["--no-such-option"], "unrecognized arguments: --no-such-option"),
+            (["--arch", "mips"], "argument --arch: invalid choice: 'mips' (choose from 'ia32', "
+                                 "'x64', 'aarch64', 'arm', 'riscv64')"),
+            (["--firmware", "bogus"], "argument --firmware: invalid choice: 'bogus' "
+                                      "(choose from 'edk2', 'u-boot')"),
+            (["--arch", "x64", "--firmware", "uboot"], "argument --firmware: invalid choice: "
+                                                       "'uboot'"),
+        ]
         for entry in (run, server):
-            with self.subTest(entry=entry.__name__, argv="--no-such-option"):
-                told = io.StringIO()
-                with self.assertRaises(SystemExit) as stopped, contextlib.redirect_stderr(told):
-                    entry.main(["--no-such-option"])
-                self.assertEqual(stopped.exception.code, 4)
-                self.assertRegex(told.getvalue(),
-                                 r"^lab/\w+\.py: unrecognized arguments: "
-                                 r"--no-such-option \(see --help\)\n$")
+            for argv, said in usage:
+                with self.subTest(entry=entry.__name__, argv=argv):
+                    told = io.StringIO()
+                    with self.assertRaises(SystemExit) as stopped, \
+                            contextlib.redirect_stderr(told):
+                        entry.main(["--out", unwritten, *argv])
+                    self.assertEqual(stopped.exception.code, 4)
+                    self.assertRegex(told.getvalue(), rf"^lab/\w+\.py: {re.escape(said)}.* "
+                                                      r"\(see --help\)\n$")
+                    self.assertFalse(os.path.exists(unwritten), "it wrote before it refused")
 
 
     def test_a_user_runs_the_labgrid_jobs_and_is_told_why_the_others_are_skipped(self):
@@ -411,6 +438,10 @@ class EntryPoints(unittest.TestCase):
             (["lab/run.py", "--no-such-option"], 4, "lab/run.py: unrecognized arguments"),
             (["lab/server.py", "--no-such-option"], 4, "lab/server.py: unrecognized arguments"),
             (["lab/generate.py"], 4, "lab/generate.py: the following arguments are required"),
+            (["lab/generate.py", os.path.join(ROOT, "README.md")], 4,
+             f"lab/generate.py: OUT names a folder to write into; {ROOT}/README.md is a file\n"),
+            (["lab/generate.py", out, "--board-dir", os.path.join(ROOT, "README.md")], 4,
+             "lab/generate.py: --board-dir names a folder to write into; "),
         ]
         for argv, code, said in table:
             with self.subTest(argv):
@@ -508,7 +539,7 @@ class Monitors(unittest.TestCase):
 
 
 def one_wrong_row(folder):
-    """An expected report in folder with dump row 5 changed: its path, and the row."""
+    """An expected report in folder with dump row 6 (rows[5]) changed: its path, and the row."""
     rows = report_rows()
     wrong = "00" + rows[5][2:]
     expect = os.path.join(folder, "one-wrong-row.txt")
@@ -540,7 +571,7 @@ class Verdicts(unittest.TestCase):
                 "18 row cases for the report's 19 dump rows"),
             "a row case that is not the report's row": (
                 lambda found: found[:6] + [cases.Case(cases.ROWS, "00", "pass")] + found[7:],
-                f"row case 5 is 00, where the report's dump row 5 is "
+                f"row case 6 is 00, where the report's dump row 6 is "
                 f"{cases.case_name(report_rows()[5])}"),
             "a row too many": (
                 lambda found: found[:20] + [found[19]] + found[20:],
@@ -566,13 +597,24 @@ class Verdicts(unittest.TestCase):
             expect, wrong = one_wrong_row(folder)
             verdict = verdicts.judge(self.found, self.text, expect)
             self.assertFalse(verdict.ok)
-            self.assertEqual(verdict.check, f"differs from {expect}: dump row 5: "
+            self.assertEqual(verdict.check, f"differs from {expect}: dump row 6: "
                                             f"expected {wrong!r}, found {rows[5]!r}")
             self.assertEqual(verdict.faults, [f"glyphdump-check: {verdict.check}"])
         damaged = self.text.replace(rows[5], rows[5][:-1] + "G", 1)
         verdict = verdicts.judge(cases.monitor(damaged), damaged)
         self.assertFalse(verdict.ok)
-        self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 5: ")
+        self.assertRegex(verdict.check, r"^unsound report: line \d+: expected dump row 6: ")
+
+    def test_an_expected_file_of_any_length_is_quoted_cut(self):
+        with tempfile.TemporaryDirectory() as folder:
+            expect = os.path.join(folder, "long.txt")
+            with open(expect, "w", encoding="ascii") as f:
+                f.write("x" * 5_000_000 + "\n")
+            verdict = verdicts.judge(self.found, self.text, expect)
+        self.assertFalse(verdict.ok)
+        self.assertEqual(verdict.check, f"differs from {expect}: the size line: expected "
+                                        f"{'x' * 120!r} and 4999880 characters more, "
+                                        f"found 'This is [8]x[19]'")
 
     def test_the_command_line_checker_says_the_same(self):
         """The verdict's check is glyphdump-check's own word, on the console as
@@ -610,7 +652,7 @@ class Verdicts(unittest.TestCase):
                     if code == 0:
                         self.assertEqual(word, "sound: " + "; ".join(said))
                     elif code == 6:
-                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 5: "
+                        named = re.fullmatch(rf"differs from {re.escape(expect)}: dump row 6: "
                                              r"expected '(.*)', found '(.*)'", word)
                         self.assertIsNotNone(named, word)
                         self.assertIn("-" + named.group(1), said)

@@ -11,7 +11,7 @@ With --all, every job `make lab` runs on the architectures
 $GLYPHDUMP_LAB_ARCHS names (a long test: a boot for each). lava-run runs as
 root only: without root the labgrid jobs run alone, and when they pass the
 test is skipped (exit 77) with a line that says why, which make test
-prints."""
+prints on the test's line (scripts/ctest-reasons.py)."""
 
 import os
 import re
@@ -22,6 +22,16 @@ import tempfile
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
 SKIPPED = 77
+
+
+def skipped(why):
+    """Skips the test, leaving why where make test's lines read it."""
+    print(why)
+    if os.environ.get("GLYPHDUMP_SKIP_NOTE"):
+        os.makedirs(os.path.dirname(os.environ["GLYPHDUMP_SKIP_NOTE"]), exist_ok=True)
+        with open(os.environ["GLYPHDUMP_SKIP_NOTE"], "w", encoding="utf-8") as f:
+            f.write(why + "\n")
+    return SKIPPED
 
 
 def main(argv):
@@ -57,9 +67,8 @@ def main(argv):
     if failures:
         return 1
     if not root:
-        print("skipped: lava-run runs as root only: the LAVA jobs did not run "
-              "(the labgrid ones passed)")
-        return SKIPPED
+        return skipped("lava-run runs as root only: the LAVA jobs did not run "
+                       "(the labgrid ones passed)")
     return 0
 
 

@@ -51,13 +51,27 @@ class InstallerGroups(unittest.TestCase):
             "firmware-aarch64": list(dict.fromkeys(pair_needs("aarch64", EDK2) +
                                                    pair_needs("aarch64", UBOOT))),
             "firmware-all": list(dict.fromkeys(every)),
-            # No such pair: the runner says so when it is asked to boot it.
-            "edk2-riscv64": [],
-            "firmware-sparc": [],
+            "edk2-all": list(dict.fromkeys(need for arch, family in pairs() if family == EDK2
+                                           for need in pair_needs(arch, family))),
         }
         for group, expected in cases.items():
             with self.subTest(group):
                 self.assertEqual(needs(group)[:2], (0, expected))
+        # What the records do not have is named, with what they have, in one line.
+        refused = {
+            "edk2-riscv64": "FIRMWARE=edk2 is not there for ARCH=riscv64: riscv64 has u-boot",
+            "firmware-sparc": "ARCH=sparc is no architecture here: ia32, x64, aarch64, arm, "
+                              "riscv64, or all for every one",
+            "default-mips": "ARCH=mips is no architecture here: ",
+            "uboot-ia32": "not a firmware group: 'uboot-ia32'; a group is FAMILY-ARCH (FAMILY "
+                          "edk2 or u-boot), default-ARCH or firmware-ARCH",
+        }
+        for group, said in refused.items():
+            with self.subTest(group):
+                code, found, told = needs("edk2-ia32", group)
+                self.assertEqual((code, found), (1, []))
+                self.assertEqual(len(told.splitlines()), 1, told)
+                self.assertTrue(told.startswith(f"firmware.py: {said}"), told)
         code, _, said = needs("build-ia32")
         self.assertEqual(code, 1)
         self.assertIn("not a firmware group: 'build-ia32'", said)
@@ -97,6 +111,22 @@ class InstallerGroups(unittest.TestCase):
         self.assertIsNotNone(command, done.stderr)
         self.assertLessEqual(set(every), set(command.group(1).split()), done.stderr)
 
+
+class CodeFiles(unittest.TestCase):
+    def test_each_edk2_code_file_is_told_as_its_own_architectures(self):
+        from glyphdump.code_arch import code_arch
+        for arch, family in pairs():
+            firmware = ARCHS[arch].firmware[family]
+            for code in [firmware.code, *firmware.makers_keys[:1]] if family == EDK2 else []:
+                with self.subTest(code.path):
+                    if not os.path.isfile(code.path):
+                        self.skipTest(f"Debian's {code.package} is not installed")
+                    self.assertEqual(code_arch(code.path), arch)
+        # A file with no module in it tells nothing: the boot does.
+        with tempfile.NamedTemporaryFile() as blank:
+            blank.write(bytes(1 << 20))
+            blank.flush()
+            self.assertIsNone(code_arch(blank.name))
 
 class Copies(unittest.TestCase):
     def test_the_readmes_table_has_a_row_for_each_record(self):

@@ -4,14 +4,18 @@ request, --keep, the arguments after --, the answered countdown, and that it
 never leaves QEMU running. (How it reads the console: test_commands.py.)"""
 
 import contextlib
+import fcntl
 import importlib.machinery
 import importlib.util
 import io
 import os
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 from unittest import mock
 
@@ -19,7 +23,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from glyphdump import request, runner, secureboot  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import ARCHS, image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, image_path  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
@@ -79,19 +83,39 @@ class BadRequests(unittest.TestCase):
                 f.write(data)
             return path
         other_arch = next(name for name in ARCHS if name != ARCH)
+        other_code = next(ARCHS[name].firmware[EDK2].code.path for name in ARCHS
+                          if name != ARCH and EDK2 in ARCHS[name].firmware)
+        other_edk2 = next(name for name in ARCHS if ARCHS[name].firmware.get(EDK2) and
+                          ARCHS[name].firmware[EDK2].code.path == other_code)
         with open(image_path(ARCH), "rb") as f:
             whole = f.read()
         flipped_magic = bytearray(whole)
         flipped_magic[struct.unpack_from("<I", whole, 0x3C)[0] + 24 + 1] ^= 0x03
         stale = os.path.join(folder, "stale.png")
-        # arguments -> words of the one line on stderr
+        # arguments -> words of the one line on stderr (and the environment's variables)
         cases = [
+            (["--code", other_code], f"--code {other_code} is edk2 code for {other_edk2}, "
+                                     f"not for {ARCH}"),
+            ([], f"$OVMF_CODE {other_code} is edk2 code for {other_edk2}, not for {ARCH}",
+             {"OVMF_CODE": other_code}),
             (["--timeout", "nan"], "argument --timeout: 'nan' is not a number of seconds above 0"),
             (["--timeout", "0"], "'0' is not a number of seconds above 0"),
             (["--timeout", "-5"], "'-5' is not a number of seconds above 0"),
             (["--colour"], "unrecognized arguments: --colour (see --help)"),
             (["--arch", "vax"], "argument --arch: invalid choice: 'vax'"),
             (["--scale", "0", "--png", stale], "--scale must be at least 1"),
+            (["--scale", "99999999999", "--png", stale], "--scale must be at most 256"),
+            (["--arch", "v" * 5000], "invalid choice: 'vvvvvvvvvvvv"),
+            (["--timeout", "9" * 5000], "and 4880 characters more is not a number of seconds"),
+            (["--image", folder], f"image is a folder, not a file: {folder}"),
+            (["--file", folder], f"file is a folder, not a file: {folder}"),
+            (["--expect", folder], f"expected file is a folder, not a file: {folder}"),
+            (["--secure-boot", "--db-cert", folder],
+             f"certificate is a folder, not a file: {folder}"),
+            (["--secure-boot", "--db-cert", file("text.cer", b"no certificate\n")],
+             "not a certificate, PEM or DER: "),
+            (["--firmware", "u-boot", "--", *["x" * 100] * 700],
+             "a stand-in command has at most 16 fields and 256 characters: "),
             (["--png", os.path.join(folder, "missing", "z.png")], "--png: no folder"),
             (["--keep", file("kept", b"a file")], "is a file"),
             (["--image", file("text.efi", b"hello\n"), "--png", stale], "no MZ header"),
@@ -123,17 +147,22 @@ class BadRequests(unittest.TestCase):
             # The stand-in's list is fields split by tabs.
             (["--firmware", "u-boot", "--", "a\tb"], "without tabs"),
         ]
-        for arguments, words in cases:
-            with self.subTest(arguments=[os.path.basename(word) for word in arguments]):
+        for arguments, words, *variables in cases:
+            with self.subTest(arguments=[os.path.basename(word) for word in arguments],
+                              variables=variables):
                 with open(stale, "w", encoding="ascii") as f:
                     f.write("a picture of an earlier run")
                 keep = os.path.join(folder, "keep")
-                os.makedirs(keep, exist_ok=True)
+                subprocess.run(["rm", "-rf", keep])  # a row that booted tells on itself alone
+                os.makedirs(keep)
                 extra = [] if "--keep" in arguments else ["--keep", keep]
-                result = run(*extra, *arguments)
+                result = run(*extra, *arguments,
+                             env={**os.environ, **variables[0]} if variables else None)
                 self.assertEqual(result.returncode, 4, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr[:1000])
                 self.assertIn(words, result.stderr)
+                # Whatever length the input, the message quotes it cut.
+                self.assertLess(len(result.stderr), 600, result.stderr[:1000])
                 self.assertEqual(os.listdir(keep), [], "it booted")
                 if stale in arguments:
                     self.assertFalse(os.path.exists(stale), "a picture of an earlier run was left")
@@ -174,6 +203,103 @@ class BadRequests(unittest.TestCase):
             self.assertRegex(console, rb"KVM internal error|not supported by this hypervisor")
         else:
             self.assertTrue(result.stdout.startswith("This is ["))
+
+
+# A QEMU that says it started, then waits to be stopped: a boot in its middle.
+WAITING_QEMU = """#!/usr/bin/python3
+import os, sys, time
+with open(os.environ["WAITING_QEMU_PID"] + ".partial", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.environ["WAITING_QEMU_PID"] + ".partial", os.environ["WAITING_QEMU_PID"])
+sys.stdout.write("BdsDxe: loading Boot0001\\r\\n")
+sys.stdout.flush()
+time.sleep(120)
+"""
+
+
+def gone(pid, seconds=5.0):
+    """Whether the process pid is gone (or a zombie no one reaps) within seconds."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class Signals(unittest.TestCase):
+    def test_each_way_a_terminal_ends_a_run_stops_qemu_and_removes_the_work_folder(self):
+        """A real glyphdump-run on a QEMU that waits: Ctrl-C (SIGINT to the
+        terminal's process group), kill (SIGTERM), SIGHUP, and the terminal
+        closing (its pseudo-terminal's other end closed: the kernel's SIGHUP)."""
+        folder = tempfile.mkdtemp(prefix="signals.")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        bin_folder = os.path.join(folder, "bin")
+        os.makedirs(bin_folder)
+        fake = os.path.join(bin_folder, ARCHS[ARCH].qemu)
+        with open(fake, "w", encoding="ascii") as f:
+            f.write(WAITING_QEMU)
+        os.chmod(fake, 0o755)
+        # how the run is ended -> the signal its exit and its line name
+        cases = {
+            "Ctrl-C": signal.SIGINT, "kill": signal.SIGTERM, "SIGHUP": signal.SIGHUP,
+            "the terminal closing": signal.SIGHUP,
+        }
+        for how, number in cases.items():
+            with self.subTest(how):
+                work, pid_file = os.path.join(folder, "tmp"), os.path.join(folder, "qemu.pid")
+                subprocess.run(["rm", "-rf", work, pid_file])  # each row tells on its own
+                os.makedirs(work)
+                terminal, own_end = os.openpty() if how == "the terminal closing" else (None, None)
+
+                def controlling_terminal():
+                    if own_end is not None:
+                        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+                process = subprocess.Popen(
+                    [sys.executable, RUNNER, "--arch", ARCH],
+                    stdin=own_end if own_end is not None else subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                    preexec_fn=controlling_terminal,
+                    env={**os.environ, "TMPDIR": work, "WAITING_QEMU_PID": pid_file,
+                         "PATH": bin_folder + os.pathsep + os.environ["PATH"]})
+                try:
+                    end = time.monotonic() + 60
+                    while not os.path.exists(pid_file) and time.monotonic() < end and \
+                            process.poll() is None:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(pid_file), process.stderr.read()
+                                    if process.poll() is not None else "QEMU did not start")
+                    with open(pid_file, encoding="ascii") as f:
+                        qemu_pid = int(f.read())
+                    time.sleep(0.3)  # the runner reading the console
+                    if how == "the terminal closing":
+                        os.close(own_end)
+                        os.close(terminal)
+                    elif how == "Ctrl-C":
+                        os.killpg(process.pid, number)
+                    else:
+                        os.kill(process.pid, number)
+                    _, said = process.communicate(timeout=30)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    if own_end is not None and how != "the terminal closing":
+                        os.close(own_end)
+                        os.close(terminal)
+                said = said.decode("utf-8", "replace")
+                stayed = not gone(qemu_pid)
+                if stayed:
+                    os.kill(qemu_pid, signal.SIGKILL)
+                self.assertFalse(stayed, "QEMU was left running")
+                self.assertEqual(process.returncode, 128 + number, said)
+                self.assertEqual(said, f"glyphdump-run: stopped by {signal.Signals(number).name}; "
+                                       "QEMU stopped and its work folder removed\n")
+                self.assertEqual(os.listdir(work), [], "a work folder was left")
 
 
 class Boots(unittest.TestCase):

@@ -4,8 +4,11 @@ to both; 1 and 2 mean one thing to each."""
 
 import argparse
 from enum import IntEnum
+import signal
 import sys
 import textwrap
+
+from .quoting import cut_quotes
 
 
 class _Described(IntEnum):
@@ -64,8 +67,36 @@ class ArgumentParser(argparse.ArgumentParser):
     tool's bad-request exit (argparse's own 2 means something else to each)."""
 
     def error(self, message):
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        print(f"{self.prog}: {cut_quotes(message)} (see --help)", file=sys.stderr)
         sys.exit(int(Exit.USAGE))
+
+
+class Stopped(BaseException):
+    """A signal that ends the run (stop_on_signals): a BaseException, so that
+    what catches a failure lets it through and every cleanup on the way runs."""
+
+    def __init__(self, number):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+
+    @property
+    def exit_code(self):
+        return 128 + self.number  # as a shell reports a process a signal ended
+
+
+# Each way a terminal ends a run: Ctrl-C, kill, the terminal closing.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stop_on_signals():
+    """From now on the first of STOPPING_SIGNALS raises Stopped where the main
+    thread is; those after it are ignored, so that the cleanup is not cut short."""
+    def stop(number, _):
+        for each in STOPPING_SIGNALS:
+            signal.signal(each, signal.SIG_IGN)
+        raise Stopped(number)
+    for number in STOPPING_SIGNALS:
+        signal.signal(number, stop)
 
 
 class Failure(Exception):

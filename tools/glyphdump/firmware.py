@@ -219,20 +219,49 @@ def first_arch_of(script):
     return next(test.arch for test in secure_boot_tests(ARCHS) if test.script == script)
 
 
+def request_problem(archs, family=None, one=False):
+    """What is wrong with a build's ARCH= (words; `all` for every one unless
+    one) and FIRMWARE=, as make's variables name them, with the values the
+    records have; None when nothing is. A family must be there for one of the
+    architectures at least."""
+    every = ", ".join(ARCHS)
+    if one and (len(archs) != 1 or archs == ["all"]):
+        given = " ".join(archs)
+        what = "stands for every architecture" if given == "all" else "is not one architecture"
+        return f"ARCH={given} {what}; this target takes one: {every}"
+    for arch in archs:
+        if arch != "all" and arch not in ARCHS:
+            return (f"ARCH={arch} is no architecture here: {every}" +
+                    ("" if one else ", or all for every one"))
+    if family is None:
+        return None
+    if family not in FAMILIES:
+        return f"FIRMWARE={family} is no firmware family: {', '.join(FAMILIES)}"
+    covered = list(ARCHS) if "all" in archs else archs
+    if not any(family in ARCHS[arch].firmware for arch in covered):
+        return "; ".join(f"FIRMWARE={family} is not there for ARCH={arch}: {arch} has "
+                         f"{' and '.join(ARCHS[arch].firmware)}" for arch in covered)
+    return None
+
+
 def group_pairs(group):
     """The pairs an installer group names: FAMILY-ARCH one pair, default-ARCH
     the architecture's own family (what `make run` boots), firmware-ARCH every
-    family of it; ARCH may be all. Pairs the records do not have need
-    nothing: the runner says why it cannot boot them. A name of another form
-    is a ValueError."""
+    family of it; ARCH may be all. An architecture, a family or a pair the
+    records do not have, and a name of another form, are a ValueError that
+    names what they have."""
     for kind in (*FAMILIES, "default", "firmware"):
         if group.startswith(kind + "-"):
             arch = group[len(kind) + 1:]
             break
     else:
-        raise ValueError(f"not a firmware group: {group!r}")
+        raise ValueError(f"not a firmware group: {group!r}; a group is FAMILY-ARCH (FAMILY "
+                         f"{' or '.join(FAMILIES)}), default-ARCH or firmware-ARCH")
+    problem = request_problem([arch], kind if kind in FAMILIES else None)
+    if problem:
+        raise ValueError(problem)
     chosen = []
-    for name in list(ARCHS) if arch == "all" else [arch] if arch in ARCHS else []:
+    for name in list(ARCHS) if arch == "all" else [arch]:
         record = ARCHS[name]
         families = {"firmware": list(record.firmware),
                     "default": [record.default_family]}.get(kind, [kind])
@@ -260,7 +289,9 @@ def main(argv):
                           each: name script arch long(0 or 1) timeout cost VARIABLE=value...;
       --boot-name ARCH    the architecture as the removable-media path names it;
       --expected-answers  the files in tests/firmware/expected/ the families answer, by words;
-      --needs GROUP...    what the groups need: a line `command-or-file package` each."""
+      --needs GROUP...    what the groups need: a line `command-or-file package` each;
+      --check [--one] [--firmware FAMILY] ARCH...  what is wrong with make's ARCH=
+                          (--one: a target that takes one) and FIRMWARE=, a line, exit 1."""
     if not argv:
         print(";".join(f"{arch}:{family}" for arch, family in pairs()), end="")
     elif argv == ["--archs"]:
@@ -275,6 +306,14 @@ def main(argv):
         print(" ".join(dict.fromkeys(EXPECTED_ANSWER.values())))
     elif argv[0] == "--boot-name" and len(argv) == 2 and argv[1] in ARCHS:
         print(ARCHS[argv[1]].boot_name, end="")
+    elif argv[0] == "--check":
+        rest = argv[1:]
+        one = rest[:1] == ["--one"]
+        rest = rest[1:] if one else rest
+        family = rest[1] if rest[:1] == ["--firmware"] and len(rest) > 1 else None
+        problem = request_problem(rest[2:] if family is not None else rest, family, one)
+        if problem:
+            sys.exit(problem)
     elif argv[0] == "--needs":
         try:
             print("".join(f"{what} {package}\n" for what, package in needs(argv[1:])), end="")

@@ -16,6 +16,8 @@ import os
 import re
 import tempfile
 
+from .quoting import quoted
+
 ESCAPES = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][0-9A-Za-z]|[=>78cDEHMZ])")
 SIZE_LINE = re.compile(r"This is \[(\d+)\]x\[(\d+)\]")
 ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|GetGlyph)\. "
@@ -24,16 +26,9 @@ ERROR_LINE = re.compile(r"Error when (LocateProtocol gEfiHiiFontProtocolGuid|Get
 
 # EFI_IMAGE_OUTPUT's width and height are 16-bit fields.
 MAX_SIDE = 0xFFFF
-# What a message quotes of a line at most: a log may hold a line of any length.
-QUOTED_CHARS = 120
-
-
-def quoted(line):
-    """line as a message shows it: in quotes, and cut when it is long."""
-    if len(line) <= QUOTED_CHARS:
-        return repr(line)
-    return f"{line[:QUOTED_CHARS]!r} and {len(line) - QUOTED_CHARS} characters more"
-
+# What write_png draws at most, glyph pixels times the scale squared: a
+# 16-bit glyph at any scale would take more memory than a machine has.
+MAX_PICTURE_PIXELS = 1 << 26
 
 class Unsound(Exception):
     """A report that does not hold together; says which line and how."""
@@ -94,13 +89,24 @@ class ErrorLine:
 
 def console_text(data):
     """Captured bytes as text, console escapes stripped and line ends as they
-    came: UCS-2 when a byte-order mark leads (the shell's redirected output),
-    UTF-8 otherwise (the serial console)."""
-    if data[:2] == b"\xff\xfe":
-        text = data[2:].decode("utf-16-le", errors="replace")
-    else:
+    came: UCS-2 when a byte-order mark leads (the shell's redirected output)
+    and what follows reads as such, UTF-8 otherwise (the serial console, whose
+    line noise may begin with the mark's two bytes)."""
+    text = _ucs2(data[2:]) if data[:2] == b"\xff\xfe" else None
+    if text is None:
         text = data.decode("utf-8", errors="replace")
     return ESCAPES.sub("", text)
+
+
+def _ucs2(data):
+    """data as the UCS-2 text the shell writes, or None when it is not: the
+    shell's text (GlyphDump's and its own) is ASCII, so most of its characters
+    are, where UTF-8 bytes read in pairs make characters far above it."""
+    try:
+        text = data.decode("utf-16-le")
+    except UnicodeDecodeError:
+        return None
+    return text if 2 * sum(character < "\x80" for character in text) >= len(text) else None
 
 
 def decode(data):
@@ -135,8 +141,9 @@ def parse_at(lines, index):
         at = index + 1 + y
         row = lines[at] if at < len(lines) else None
         if row is None or not dump.fullmatch(row):
-            raise Unsound(at + 1, f"dump row {y}: three runs of {2 * width} uppercase hex digits "
-                                  "separated by three spaces", row if row is not None else "")
+            raise Unsound(at + 1, f"dump row {y + 1}: three runs of {2 * width} uppercase hex "
+                                  "digits separated by three spaces",
+                          row if row is not None else "")
         blue, green, red = (row[c * (2 * width + 3):c * (2 * width + 3) + 2 * width]
                             for c in range(3))
         report.rows.append([tuple(int(run[2 * x:2 * x + 2], 16) for run in (blue, green, red))
@@ -146,7 +153,7 @@ def parse_at(lines, index):
         drawn = lines[at] if at < len(lines) else ""
         expected = "".join("*" if p[0] else " " for p in row_pixels)
         if drawn != expected:
-            raise Unsound(at + 1, f"picture row {y} as its blue bytes draw it: {expected!r}",
+            raise Unsound(at + 1, f"picture row {y + 1} as its blue bytes draw it: {expected!r}",
                           drawn)
     return report
 
@@ -199,6 +206,10 @@ def write_png(report, path, scale=8):
 
     if report.width == 0 or report.height == 0:
         raise ValueError(f"nothing to draw: the glyph is {report.width}x{report.height}")
+    pixels = report.width * report.height * scale * scale
+    if pixels > MAX_PICTURE_PIXELS:
+        raise ValueError(f"a {report.width}x{report.height} glyph at scale {scale} is "
+                         f"{pixels} pixels, past the {MAX_PICTURE_PIXELS} drawn at most")
     picture = Image.new("RGB", (report.width, report.height))
     picture.putdata([(r, g, b) for row in report.rows for (b, g, r) in row])
     save_whole(picture.resize((report.width * scale, report.height * scale), Image.NEAREST), path)
@@ -210,9 +221,18 @@ def save_whole(picture, path):
     folder = os.path.dirname(os.path.abspath(path))
     handle, partial = tempfile.mkstemp(prefix=".glyphdump-", suffix=".png", dir=folder)
     try:
+        # mkstemp's 0600 is for the name of its own; the picture is the user's, as umask says.
+        os.fchmod(handle, 0o666 & ~_umask())
         with os.fdopen(handle, "wb") as f:
             picture.save(f, format="PNG")
         os.replace(partial, path)
     except BaseException:
         os.remove(partial)
         raise
+
+
+def _umask():
+    """The process's umask, which reading sets: set back at once."""
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return mask

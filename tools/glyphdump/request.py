@@ -14,8 +14,10 @@ import os
 import struct
 
 from . import pe, qemu
+from .code_arch import code_arch
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, image_path
+from .quoting import quoted
 
 # Until the first of our markers, the console is the firmware booting itself:
 # silence that long there is a stalled boot (seen, rarely, on AAVMF under TCG),
@@ -94,6 +96,14 @@ class Request:
         return self.mode.write_log if isinstance(self.mode, BootDisk) else None
 
 
+def check_file(path, what):
+    """Refuses (bad request) a path that is no file: missing, or a folder."""
+    if os.path.isdir(path):
+        raise Failure(Exit.USAGE, f"{what} is a folder, not a file: {path}")
+    if not os.path.isfile(path):
+        raise Failure(Exit.USAGE, f"{what} not found: {path}")
+
+
 def check_image(path, arch):
     """Refuses (bad request) a file that is not a whole PE image for arch's
     machine: the firmware would not load it."""
@@ -121,16 +131,23 @@ def check_image(path, arch):
                                       f"section {section.name} ends: {path}")
 
 
-def _check_code(path):
-    """Refuses a file that holds no firmware volume where an edk2 code file has one."""
+def _check_code(path, arch, named_by):
+    """Refuses a file that holds no firmware volume where an edk2 code file has
+    one, and one whose modules are another architecture's (named_by says
+    where the path came from)."""
     with open(path, "rb") as f:
         head = f.read(FIRST_VOLUME_WITHIN + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE))
     for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT):
         signature = at + SIGNATURE_OFFSET
         if head[signature:signature + len(VOLUME_SIGNATURE)] == VOLUME_SIGNATURE:
-            return
-    raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its first "
-                              f"{FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
+            break
+    else:
+        raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its "
+                                  f"first {FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
+    built_for = code_arch(path)
+    if built_for not in (None, arch):
+        raise Failure(Exit.USAGE, f"{named_by} {path} is edk2 code for {built_for}, "
+                                  f"not for {arch}")
 
 
 def resolved(request):
@@ -138,7 +155,7 @@ def resolved(request):
     $OVMF_CODE and $OVMF_VARS; refuses a request whose files are missing."""
     arch = ARCHS.get(request.arch)
     if arch is None:
-        raise Failure(Exit.USAGE, f"unknown architecture {request.arch!r}; "
+        raise Failure(Exit.USAGE, f"unknown architecture {quoted(request.arch)}; "
                                   f"one of {', '.join(ARCHS)}")
     family = request.firmware or arch.default_family
     firmware = arch.firmware.get(family)
@@ -147,14 +164,16 @@ def resolved(request):
                                   f"{' or '.join(arch.firmware)}")
     request = replace(request, firmware=family)
     if family == EDK2:
+        # $OVMF_CODE stands for every architecture: one that is not this one's is refused.
+        named_by = ("--code" if request.code else "$OVMF_CODE" if os.environ.get("OVMF_CODE")
+                    else "Debian's")
         request = replace(request,
                           code=request.code or os.environ.get("OVMF_CODE") or firmware.code.path,
                           vars=request.vars or os.environ.get("OVMF_VARS") or firmware.vars.path)
         for path, what in ((request.code, "firmware code file"),
                            (request.vars, "firmware variable file")):
-            if not os.path.isfile(path):
-                raise Failure(Exit.USAGE, f"{what} not found: {path}")
-        _check_code(request.code)
+            check_file(path, what)
+        _check_code(request.code, arch.name, named_by)
     else:
         if request.code or request.vars:
             raise Failure(Exit.USAGE, "--code and --vars name an edk2 build's files; "
@@ -165,8 +184,7 @@ def resolved(request):
                                           f"Debian's {' and '.join(firmware.packages)})")
     request = replace(request, mode=_resolved_mode(request))
     for path in [*request.files, *request.volume_files.values()]:
-        if not os.path.isfile(path):
-            raise Failure(Exit.USAGE, f"file not found: {path}")
+        check_file(path, "file")
     if not (isinstance(request.timeout, (int, float)) and math.isfinite(request.timeout) and
             request.timeout > 0):
         raise Failure(Exit.USAGE, f"the timeout must be a number of seconds above 0, "
@@ -191,7 +209,5 @@ def _resolved_mode(request):
         return replace(mode, path=mode.path or image_path(request.arch), args=tuple(mode.args))
     if isinstance(mode, BootDisk) and (request.files or request.volume_files):
         raise Failure(Exit.USAGE, DISK_AS_IT_IS)
-    if not os.path.isfile(mode.path):
-        what = "disk image" if isinstance(mode, BootDisk) else "file"
-        raise Failure(Exit.USAGE, f"{what} not found: {mode.path}")
+    check_file(mode.path, "disk image" if isinstance(mode, BootDisk) else "file")
     return mode

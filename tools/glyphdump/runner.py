@@ -30,7 +30,8 @@ from .commands import CommandResult, Run, Script, files_of, read_results, volume
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, UBOOT
 from .report import console_text
-from .request import BootDisk, BootFile, Request, RunImage, RunScript, check_image, resolved
+from .request import (BootDisk, BootFile, Request, RunImage, RunScript, check_file, check_image,
+                      resolved)
 
 # What callers use: the request and its modes (request.py) come with the runner.
 __all__ = ["BootDisk", "BootFile", "Request", "RunImage", "RunResult", "RunScript", "boot",
@@ -219,9 +220,7 @@ def run_commands(request, commands):
         runs_them = _runs_them(request, commands)
         for command in commands:
             for path in files_of(command).values():
-                if not os.path.isfile(path):
-                    raise Failure(Exit.USAGE,
-                                  f"{getattr(command, 'missing', 'file')} not found: {path}")
+                check_file(path, getattr(command, "missing", "file"))
         try:
             files = volume_files(commands)
         except ValueError as clash:

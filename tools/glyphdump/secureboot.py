@@ -26,8 +26,12 @@ from .commands import Enroll, Run
 from .exits import Exit, Failure
 from .firmware import EDK2, ROOT, image_path
 from .qemu import boot_option_failures
-from .request import BootDisk, RunImage
+from .request import BootDisk, RunImage, check_file
 from .standin import ENROLLED, MODE
+
+
+# How a PEM certificate begins; a file without it is taken for DER.
+PEM_CERTIFICATE = b"-----BEGIN CERTIFICATE-----"
 
 
 def _tool(name):
@@ -201,12 +205,13 @@ def run_disk(request, db_cert=None):
     if request.firmware not in (None, EDK2):
         return runner.RunResult(Exit.USAGE, message="--disk with --secure-boot boots on edk2 "
                                                     "firmware alone (its store keeps the keys)")
-    for path, what in ((request.disk, "disk image"), (db_cert, "certificate")):
-        if path and not os.path.isfile(path):
-            return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
     work = tempfile.mkdtemp(prefix="glyphdump-secure-boot.")
     try:
-        cert = db_cert or _stick_certificate(request.disk, work)
+        for path, what in ((request.disk, "disk image"), (db_cert, "certificate")):
+            if path:
+                check_file(path, what)
+        cert = pem_certificate(db_cert, work) if db_cert else \
+            _stick_certificate(request.disk, work)
         described = notice(cert)
         keys, store = os.path.join(work, "keys"), os.path.join(work, "vars.fd")
         os.makedirs(keys)
@@ -227,13 +232,27 @@ def run_disk(request, db_cert=None):
 
 def _stick_certificate(disk, work):
     """The stick's \\GlyphDump.cer (DER, as make usb SIGN=1 puts it there) as PEM, in work."""
-    der, pem = os.path.join(work, stick.CERTIFICATE), os.path.join(work, "GlyphDump.crt")
+    der = os.path.join(work, stick.CERTIFICATE)
     done = subprocess.run(["mcopy", "-n", "-i", disk + "@@1M", f"::/{stick.CERTIFICATE}", der],
                           capture_output=True, text=True)
     if done.returncode != 0:
         raise Failure(Exit.USAGE, f"{disk} holds no \\{stick.CERTIFICATE} (make usb SIGN=1 "
                                   f"puts the db certificate there): give --db-cert CERT")
-    _quiet([_tool("openssl"), "x509", "-inform", "DER", "-in", der, "-out", pem])
+    return pem_certificate(der, work)
+
+
+def pem_certificate(cert, work):
+    """cert as PEM, the form the signature lists are made from: as it is, or,
+    DER (as `make keys` and the stick keep one), converted into work. Refuses
+    what is neither."""
+    with open(cert, "rb") as f:
+        if PEM_CERTIFICATE in f.read():  # text may stand before it, as openssl allows
+            return cert
+    pem = os.path.join(work, os.path.splitext(os.path.basename(cert))[0] + ".crt")
+    done = subprocess.run([_tool("openssl"), "x509", "-inform", "DER", "-in", cert, "-out", pem],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(Exit.USAGE, f"not a certificate, PEM or DER: {cert}")
     return pem
 
 
@@ -245,20 +264,14 @@ def run(request, db_cert=None):
         return runner.RunResult(Exit.USAGE, message="--secure-boot runs the image alone: "
                                                     "no --script or image arguments")
     image = request.mode.path or image_path(request.arch)
-    for path, what in ((image, "image"), (db_cert, "certificate")):
-        if path and not os.path.isfile(path):
-            return runner.RunResult(Exit.USAGE, message=f"{what} not found: {path}")
-    try:
-        runner.check_image(image, request.arch)
-    except Failure as failure:
-        return runner.RunResult(failure.code, message=str(failure))
     with tempfile.TemporaryDirectory(prefix="glyphdump-keys.") as keys:
         try:
+            for path, what in ((image, "image"), (db_cert, "certificate")):
+                if path:
+                    check_file(path, what)
+            runner.check_image(image, request.arch)
             signer = None if db_cert else make_key(keys, "db")
-        except Failure as failure:
-            return runner.RunResult(failure.code, message=str(failure))
-        cert = db_cert or signer[1]
-        try:
+            cert = pem_certificate(db_cert, keys) if db_cert else signer[1]
             described = notice(cert)
         except Failure as failure:
             return runner.RunResult(failure.code, message=str(failure))

@@ -4,6 +4,7 @@ get to run."""
 
 import re
 
+from . import quoting
 from .commands import COMMAND, DONE, SCRIPT_ERROR, Driver, Echo, Run, Script, Set, Unset
 from .exits import Exit, Failure
 
@@ -57,7 +58,8 @@ def quoted(argument):
 
 def _plain(text, what):
     if not PLAIN.fullmatch(text):
-        raise Failure(Exit.USAGE, f"the UEFI Shell would not take {what} as it stands: {text!r}")
+        raise Failure(Exit.USAGE, f"the UEFI Shell would not take {what} as it stands: "
+                                  f"{quoting.quoted(text)}")
     return text
 
 
@@ -89,7 +91,7 @@ def listing(commands):
     text = "\r\n".join(lines) + "\r\n"
     if not text.isascii():
         raise Failure(Exit.USAGE, "the shell's script holds ASCII alone: "
-                                  f"{next(line for line in lines if not line.isascii())!r}")
+                                  f"{quoting.quoted(next(x for x in lines if not x.isascii()))}")
     return text
 
 

@@ -9,6 +9,7 @@ Debian's edk2 builds also start no shell under Secure Boot)."""
 
 from .commands import COMMAND, DONE, REFUSED, STATUS, Driver, Echo, Enroll, Marker, Run, Set, Unset
 from .exits import Exit, Failure
+from .quoting import quoted
 from .firmware import image_path
 
 FILE = "launch.txt"
@@ -56,10 +57,10 @@ def listing(commands):
         line = "\t".join(fields)
         if any("\t" in f or "\n" in f or "\r" in f for f in fields) or not line.isascii():
             raise Failure(Exit.USAGE, "a stand-in command holds ASCII alone, without tabs or "
-                                      f"line ends: {fields}")
+                                      f"line ends: {quoted(repr(fields))}")
         if len(line) > LINE_CHARS or len(fields) > FIELDS:
             raise Failure(Exit.USAGE, f"a stand-in command has at most {FIELDS} fields and "
-                                      f"{LINE_CHARS} characters: {fields}")
+                                      f"{LINE_CHARS} characters: {quoted(repr(fields))}")
         lines.append(line + "\r\n")
     text = "".join(lines)
     if len(text) > LIST_BYTES:
