@@ -79,8 +79,8 @@ class Reasons(unittest.TestCase):
                                   env={**os.environ, "GLYPHDUMP_SKIP_NOTE": note})
             self.assertEqual(done.returncode, 77, done.stderr)
             with open(note, encoding="utf-8") as f:
-                self.assertEqual(f.read(), "lava-run runs as root only: run make test as root "
-                                           "for the lab's runs\n")
+                self.assertEqual(f.read(), "lava-run runs as root only: the LAVA jobs did not "
+                                           "run (the labgrid ones passed)\n")
 
 
 if __name__ == "__main__":
