@@ -4,7 +4,7 @@ for every pair of architecture and firmware family, a LAVA device dictionary
 and job that boot the stick on QEMU and a labgrid environment for QEMU; and
 the real-board forms of both, as the stand-in board (lab/standin.py) runs them.
 
-usage: lab/generate.py OUT [--build DIR] [--board-dir DIR]
+usage: lab/generate.py OUT [--build DIR] [--board-dir DIR] [--expect FILE | --no-expect]
 
 OUT/lava/qemu/<pair>/{device,job}.yaml        lava-run --device ... job.yaml
 OUT/lava/board/<form>/{device,job}.yaml       the two real-board forms
@@ -12,7 +12,11 @@ OUT/lava/server/<pair>/device.jinja2, job.yaml  lavacli devices dict set / jobs 
 OUT/labgrid/qemu/<pair>.yaml                  pytest --lg-env ... lab/labgrid
 OUT/labgrid/board.yaml                        the same test on the stand-in board
 
-The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`)."""
+The stick of a pair is BUILD/<arch>/glyphdump-usb.img (`make usb ARCH=<arch>`).
+Each job's cases judge the glyph against an expected file: FILE, or by
+default its family's in tests/firmware/expected/ (edk2: report-Z.txt, U-Boot:
+no-font-service.txt); with --no-expect they check the report's soundness
+alone, and cannot judge the glyph."""
 
 if __name__ == "__main__" and not __package__:  # run as a file: as the package's module
     __import__("as_module").run(__file__)
@@ -26,7 +30,8 @@ import sys
 import yaml
 
 from glyphdump.exits import ArgumentParser
-from lab import boards, entry, standin
+from glyphdump.firmware import EXPECTED_ANSWER
+from lab import ROOT, boards, cases, entry, standin
 from lab.labgrid import envs
 from lab.lava import jobs
 
@@ -46,6 +51,7 @@ class Job:
     stick: str            # the stick it boots
     form: str = None      # on a stand-in board: the real board's form (jobs.FORMS)
     standin: str = None   # and the stand-in board's folder
+    expect: str = None    # the expected file its cases judge by; None: soundness alone
 
     @property
     def name(self):
@@ -80,43 +86,65 @@ def write(path, data):
     return path
 
 
-def generate(out, build, board_dir=None):
-    """Writes every file; returns the Job each makes."""
+def family_file(family):
+    """The expected file of a firmware family's answer."""
+    return os.path.join(ROOT, "tests", "firmware", "expected", EXPECTED_ANSWER[family])
+
+
+def generate(out, build, board_dir=None, expect=None, judge=True):
+    """Writes every file; returns the Job each makes. Its cases judge the
+    glyph against expect, or its family's file where that is None; with
+    judge False they check soundness alone. ValueError names an expected
+    file that is no report or error line."""
     out = os.path.abspath(out)
     written = []
+    answers = {}
+
+    def expected(board):
+        """The board's expected file and its Expected, or two Nones."""
+        if not judge:
+            return None, None
+        path = os.path.abspath(expect or family_file(board.family))
+        if path not in answers:
+            answers[path] = cases.expected_answer(path)
+        return path, answers[path]
+
     for board in boards.boards():
         stick = stick_path(build, board.arch)
+        path, answer = expected(board)
         folder = os.path.join(out, "lava", "qemu", board.name)
         device = write(os.path.join(folder, "device.yaml"), jobs.qemu_device(board))
-        job = write(os.path.join(folder, "job.yaml"), jobs.qemu_job(board, stick))
-        written.append(Job(LAVA, board, {"device": device, "job": job}, stick))
+        job = write(os.path.join(folder, "job.yaml"), jobs.qemu_job(board, stick, expected=answer))
+        written.append(Job(LAVA, board, {"device": device, "job": job}, stick, expect=path))
         folder = os.path.join(out, "lava", "server", board.name)
         os.makedirs(folder, exist_ok=True)
         device = os.path.join(folder, "device.jinja2")
         with open(device, "w", encoding="utf-8") as f:
             f.write("{# " + HEADER.strip("# \n") + " #}\n" + jobs.server_device(board))
-        job = write(os.path.join(folder, "job.yaml"), jobs.server_job(board, stick))
-        written.append(Job(LAVA_SERVER, board, {"device": device, "job": job}, stick))
+        job = write(os.path.join(folder, "job.yaml"), jobs.server_job(board, stick, answer))
+        written.append(Job(LAVA_SERVER, board, {"device": device, "job": job}, stick,
+                           expect=path))
         env = os.path.join(out, "labgrid", "qemu", board.name + ".yaml")
         write(env, envs.qemu_env(board, stick, os.path.join(out, "labgrid", "qemu", board.name)))
-        written.append(Job(LABGRID, board, {"env": env}, stick))
+        written.append(Job(LABGRID, board, {"env": env}, stick, expect=path))
     board_dir = os.path.abspath(board_dir or os.path.join(out, "boards"))
     for form, pair in standin.BOARDS.items():
         board = boards.qemu_board(*pair)
         stick = stick_path(build, board.arch)
+        path, answer = expected(board)
         folder = os.path.join(board_dir, form)
         real = standin.real_board(folder)
         device = write(os.path.join(out, "lava", "board", form, "device.yaml"),
                        jobs.board_device(real, form))
         commands = jobs.uboot_commands(board.stick_boot_file, **standin.UBOOT_STORAGE)
         job = write(os.path.join(out, "lava", "board", form, "job.yaml"), jobs.board_job(
-            form, jobs.file_url(stick), "glyphdump-board", commands))
+            form, jobs.file_url(stick), "glyphdump-board", commands, answer))
         written.append(Job(LAVA_BOARD, board, {"device": device, "job": job}, stick,
-                           form, folder))
+                           form, folder, path))
         if form == standin.LABGRID_BOARD:
             env = write(os.path.join(out, "labgrid", "board.yaml"),
                         envs.board_env(real, stick, os.path.join(folder, "serial")))
-            written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder))
+            written.append(Job(LABGRID_BOARD, board, {"env": env}, stick, form, folder, path))
     return written
 
 
@@ -125,10 +153,16 @@ def main(argv):
     parser.add_argument("out")
     entry.add_build(parser)
     parser.add_argument("--board-dir", help="the stand-in boards' folder (default: OUT/boards)")
+    entry.add_expect(parser)
     options = parser.parse_args(argv)
-    for job in generate(options.out, options.build, options.board_dir):
+    try:
+        written = generate(options.out, options.build, options.board_dir, options.expect,
+                           not options.no_expect)
+    except ValueError as error:
+        return entry.refuse("lab/generate.py", str(error))
+    for job in written:
         print(job.kind, job.name, " ".join(shlex.quote(path) for path in job.files.values()))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -79,13 +79,13 @@ class BrokenReports(unittest.TestCase):
         row5 = "9898000000989800   9898000000989800   9898000000989800\n"
         # what -> (report text, the line at fault, words the message must hold)
         cases = {
-            "a short line": (broken(row5, row5[:-3] + "\n"), 6, "dump row 4"),
+            "a short line": (broken(row5, row5[:-3] + "\n"), 6, "dump row 5"),
             "a lowercase digit": (broken("9898989898989800   9898989898989800   9898989898989800",
                                          "9898989898989800   98989898989898a0   9898989898989800"),
                                   5, "uppercase hex"),
             "a cell against its blue byte": (broken("******* \n**   ** \n", "******* \n**   ***\n"),
-                                             25, "picture row 4"),
-            "a missing row": (broken(row5, "", 1), 20, "dump row 18"),
+                                             25, "picture row 5"),
+            "a missing row": (broken(row5, "", 1), 20, "dump row 19"),
             "a size line with more after it": (broken("This is [8]x[19]\n", "This is [8]x[19]x\n"),
                                                1, "size line"),
         }

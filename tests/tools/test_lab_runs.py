@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
+JOBS = {"lava:x64-edk2": 23, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
 SKIPPED = 77
 
 
