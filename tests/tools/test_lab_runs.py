@@ -22,6 +22,31 @@ JOBS = {"lava:x64-edk2": 23, "labgrid:x64-u-boot": 3, "lava-board:u-boot-command
 SKIPPED = 77
 
 
+# What each job's console.log must hold: its report's size line or the error line.
+ANSWERS = {"lava:x64-edk2": "This is [8]x[19]\n", "labgrid:x64-u-boot": "Error when ",
+           "lava-board:u-boot-commands": "Error when "}
+
+
+def kept_logs(results):
+    """What is wrong with the logs the run kept: each job's console, and the
+    stand-in board's log of what it printed between its power on and off."""
+    failures = []
+    for job, answer in ANSWERS.items():
+        path = os.path.join(results, *job.split(":"), "console.log")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if answer not in f.read():
+                failures.append(f"{path} does not hold {answer!r}")
+    path = os.path.join(results, "board-u-boot-commands.log")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        board = f.read()
+    marks = [board.find(mark) for mark in ("[stand-in board: power on]", "U-Boot ", "Error when ",
+                                           "[stand-in board: power off]")]
+    if -1 in marks or marks != sorted(marks):
+        failures.append(f"{path} does not hold the power on, U-Boot, the error line and the "
+                        "power off in that order")
+    return failures
+
+
 def main(argv):
     if os.geteuid() != 0:
         print("lava-run runs as root only: the lab's runs are skipped")
@@ -35,8 +60,10 @@ def main(argv):
         for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
             command += ["--arch", arch]  # the architectures built
         done = subprocess.run(command, capture_output=True, text=True, timeout=540, cwd=ROOT)
+        kept = [] if every else kept_logs(os.path.join(out, "results"))
     print(done.stdout + done.stderr)
     failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
+    failures += kept
     if every:
         lines = re.findall(r"^(\S+ \S+) +\d+ passed +(\d+) failed +(\S+)", done.stdout, re.M)
         failures += [f"{job}: {failed} failed, {verdict}" for job, failed, verdict in lines
