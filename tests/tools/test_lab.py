@@ -273,6 +273,38 @@ class EntryPoints(unittest.TestCase):
                                                                           server.parse(argv))},
                                      farm)
 
+    def test_each_job_is_judged_by_its_familys_file_a_file_given_or_none(self):
+        """The monitors each job's file holds, and the file its verdict takes,
+        as generate.py's options make them."""
+        import yaml
+
+        with tempfile.TemporaryDirectory() as folder:
+            wrong, _ = one_wrong_row(folder)
+            family = {"edk2": EXPECTED, "u-boot": NO_FONT}
+            # generate.py's options -> each job's expected file by its board's family
+            table = [([], family), (["--expect", wrong], {"edk2": wrong, "u-boot": wrong}),
+                     (["--no-expect"], {"edk2": None, "u-boot": None})]
+            for argv, expected in table:
+                out = os.path.join(folder, "out")
+                with self.subTest(argv), contextlib.redirect_stdout(io.StringIO()) as said:
+                    self.assertIsNone(generate.main([out, "--build", self.build] + argv))
+                    for line in said.getvalue().splitlines():
+                        kind, name, *files = shlex.split(line)
+                        pair = standin.BOARDS.get(name) or name.split("-", 1)
+                        want = expected[pair[1]]
+                        if not kind.startswith("lava"):
+                            continue
+                        with open(files[-1], encoding="utf-8") as f:
+                            monitors = yaml.safe_load(f)["actions"][-1]["test"]["monitors"]
+                        self.assertEqual(monitors, cases.monitors(
+                            want and cases.expected_answer(want)), line)
+                    # and the verdict's, by the same file
+                    given = argv[1] if argv[:1] == ["--expect"] else None
+                    for job in generate.generate(out, self.build, expect=given,
+                                                 judge=argv != ["--no-expect"]):
+                        self.assertEqual(job.expect, expected[job.board.family], job.title)
+        self.assertIs(cases.monitors(None), cases.MONITORS)
+
     def test_each_job_boots_the_stick_its_record_names(self):
         for job in self.written:
             with self.subTest(job.title):
@@ -286,6 +318,9 @@ class EntryPoints(unittest.TestCase):
         missing = generate.stick_path(self.build, "x64")
         out = os.path.join(self.folder, "out")
         no_file = os.path.join(self.folder, "no-such-report.txt")
+        no_report = os.path.join(self.folder, "no-report.txt")
+        with open(no_report, "w", encoding="ascii") as f:
+            f.write("U-Boot 2023.01\n")
         # the entry point, its arguments, as root -> the line it says
         refusals = [
             (run, ["--arch", "x64"], False, "lab: lava-run runs as root only"),
@@ -296,6 +331,10 @@ class EntryPoints(unittest.TestCase):
             (server, ["--arch", "x64"], True,
              f"lab-server: no stick at {missing} (make usb ARCH=...)"),
             (server, ["--arch", "none"], True, "lab-server: no pair chosen"),
+            (run, ["--expect", no_report], True, f"lab: {no_report}: line 1 is neither a size "
+                                                 "line nor an error line"),
+            (server, ["--expect", no_report], True, f"lab-server: {no_report}: line 1 is "
+                                                    "neither a size line nor an error line"),
         ]
         for entry, argv, root, said in refusals:
             with self.subTest(entry=entry.__name__, argv=argv, root=root):
