@@ -1,6 +1,8 @@
 """What a lab makes of the stick's console: the test cases, as LAVA's test
 monitors find them and as the wrapper reads them back (the verdict on a run,
-which the monitors alone cannot give, is lab/verdicts.py's).
+with what the monitors cannot see, is lab/verdicts.py's). A job generated
+with an expected file has cases that judge the glyph in LAVA's own results;
+one without has the soundness cases alone, which cannot.
 
 The stick's start-up image prints, in this order:
 
@@ -16,7 +18,9 @@ from its start to its end, on the console as it arrives: a monitor ends with
 a look-ahead at the next part, which it leaves for the next monitor, so that
 a part the firmware did not print (the report, on U-Boot) gives no case and
 no wait; every result ends on a line end or on text that settles it, so that
-half a line is never taken for a whole one.
+half a line is never taken for a whole one. A judging job's dump rows are a
+monitor each, in turn: each takes one row and leaves its line end, which
+ends it and starts the next.
 """
 
 from dataclasses import dataclass

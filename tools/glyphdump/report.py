@@ -141,8 +141,9 @@ def parse_at(lines, index):
         at = index + 1 + y
         row = lines[at] if at < len(lines) else None
         if row is None or not dump.fullmatch(row):
-            raise Unsound(at + 1, f"dump {row_name(y)}: three runs of {2 * width} uppercase hex digits "
-                                  "separated by three spaces", row if row is not None else "")
+            raise Unsound(at + 1, f"dump {row_name(y)}: three runs of {2 * width} uppercase hex "
+                                  "digits separated by three spaces",
+                          row if row is not None else "")
         blue, green, red = (row[c * (2 * width + 3):c * (2 * width + 3) + 2 * width]
                             for c in range(3))
         report.rows.append([tuple(int(run[2 * x:2 * x + 2], 16) for run in (blue, green, red))
