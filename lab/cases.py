@@ -125,7 +125,7 @@ def _row_monitor(index, expected):
     """The case of one dump row, as the row's bytes name it: it passes where
     the row is the expected one and fails on any other. The result is the
     row's text where it is the expected row and nothing where it is not; the
-    row is taken to its line end, which is left for the monitor's end."""
+    row is taken up to its line end, which is left to end the monitor."""
     return {"name": row_suite(index), "start": ROW_START,
             "pattern": rf"(?=(?P<test_case_id>{ROW})\r*\n)"
                        rf"(?P<result>{expected}(?=\r*\n)|)[0-9A-F ]*",  # a row has no metacharacter
@@ -137,7 +137,6 @@ class Expected:
     """What a job is to see, as an expected file (as `make run` prints it)
     holds it: its dump rows, or the error line's text after "Error when "
     without its closing "]". The picture is not the monitors' to judge."""
-    path: str
     rows: tuple = None
     error: str = None
 
@@ -152,7 +151,7 @@ def expected_answer(path):
     first = lines[0] if lines else ""
     error, size = report.ERROR_LINE.fullmatch(first), report.SIZE_LINE.fullmatch(first)
     if error:
-        return Expected(path, error=first[len("Error when "):-1])
+        return Expected(error=first[len("Error when "):-1])
     if not size:
         raise ValueError(f"{path}: line 1 is neither a size line nor an error line")
     rows = tuple(lines[1:1 + int(size.group(2))])
@@ -160,7 +159,7 @@ def expected_answer(path):
         if not re.fullmatch(ROW, row) or len(row) != 3 * 2 * int(size.group(1)) + 6:
             raise ValueError(f"{path}: line {index + 2} is not dump {report.row_name(index)} "
                              f"of a {size.group(1)}x{size.group(2)} report")
-    return Expected(path, rows=rows)
+    return Expected(rows=rows)
 
 
 def monitors(expected=None):

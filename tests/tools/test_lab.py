@@ -222,6 +222,12 @@ class Generated(unittest.TestCase):
                             self.assertEqual(boots.copies, "board")
                         else:
                             self.assertIn("lab.standin flash", boots.flasher)
+            # The soundness cases' job (the jobs above judge the glyph), and
+            # the dispatcher's own check of its monitors.
+            board = boards.qemu_board("x64", "edk2")
+            sound = jobs.qemu_job(board, generate.stick_path(build, "x64"))
+            schemas.validate(sound, strict=True)
+            self.assertEqual(sound["actions"][-1]["test"]["monitors"], cases.MONITORS)
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
             boots = example.get_driver("Strategy", activate=False)
