@@ -222,9 +222,12 @@ bench: images
 # for each pair and in their real-board forms on the stand-in boards (lab/);
 # one line per job. SERVER=1 runs the QEMU jobs through a LAVA server and worker
 # started here instead (lab/server.py installs, starts and stops them).
-# EXPECT=FILE compares each report with FILE; ARCH= and FIRMWARE= given pick
-# the pairs; JOBS= given, how many run at once. Both run as root only.
-LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
+# Each job's cases judge the glyph by its family's file in tests/firmware/expected/,
+# or by FILE with EXPECT=FILE; EXPECT=none checks soundness alone, which cannot
+# judge the glyph. ARCH= and FIRMWARE= given pick the pairs; JOBS= given, how
+# many run at once. Both run as root only.
+LAB_EXPECT = $(if $(filter none,$(EXPECT)),--no-expect,$(if $(EXPECT),--expect "$(EXPECT)"))
+LAB_FLAGS = --build $(ROOT) $(LAB_EXPECT) \
 	    $(if $(call user_set,JOBS),--jobs $(JOBS)) \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))

@@ -1,6 +1,8 @@
 """What a lab makes of the stick's console: the test cases, as LAVA's test
 monitors find them and as the wrapper reads them back (the verdict on a run,
-which the monitors alone cannot give, is lab/verdicts.py's).
+with what the monitors cannot see, is lab/verdicts.py's). A job generated
+with an expected file has cases that judge the glyph in LAVA's own results;
+one without has the soundness cases alone, which cannot.
 
 The stick's start-up image prints, in this order:
 
@@ -16,7 +18,9 @@ from its start to its end, on the console as it arrives: a monitor ends with
 a look-ahead at the next part, which it leaves for the next monitor, so that
 a part the firmware did not print (the report, on U-Boot) gives no case and
 no wait; every result ends on a line end or on text that settles it, so that
-half a line is never taken for a whole one.
+half a line is never taken for a whole one. A judging job's dump rows are a
+monitor each, in turn: each takes one row and leaves its line end, which
+ends it and starts the next.
 """
 
 from dataclasses import dataclass
@@ -35,51 +39,146 @@ AFTER_STATUS = rf"(?=GlyphDump: the report|{STICK_PROMPT})"
 
 SIZE, ROWS, ERROR, STATUS, SAVED = ("glyphdump-size", "glyphdump-rows", "glyphdump-error",
                                     "glyphdump-status", "glyphdump-saved")
+# The size line gives two cases, each a measurement named by the words before
+# its number: "this_is" the width, "x" the height. Each number is taken only
+# once the whole line has come.
+SIZE_MONITOR = {
+    "name": SIZE,
+    "start": r"GlyphDump: running [^\r\n]*\r*\n",
+    "pattern": r"(?:\]|(?=This is))(?P<test_case_id>This is|x) ?\[(?P<measurement>\d+)"
+               r"(?=\](?:x\[\d+\])?\r*\n)",
+    "end": AFTER_SIZE,
+}
+STATUS_MONITOR = {
+    # The status GlyphDump returned: "returned Success" passes; the result
+    # of any other status is the word "returned" alone. The whole line must
+    # be there, so that "Success" is not missed for half of it.
+    "name": STATUS,
+    "start": AFTER_ANSWER,
+    "pattern": r"GlyphDump: [^\r\n]* "
+               r"(?P<result>(?P<test_case_id>returned)(?: Success(?=\r*\n))?)[^\r\n]*\r*\n",
+    "fixupdict": {"returned Success": "pass", "returned": "fail"},
+    "end": AFTER_STATUS,
+}
+SAVED_MONITOR = {
+    # Whether the stick kept the report.
+    "name": SAVED,
+    "start": AFTER_ANSWER,
+    "pattern": r"GlyphDump: the report (?=[^\r\n]*?(?P<test_case_id>saved))"
+               r"(?P<result>is saved|could not|is longer)",
+    "fixupdict": {"is saved": "pass", "could not": "fail", "is longer": "fail"},
+    "end": STICK_PROMPT,
+}
+
+
+def _rows_monitor(result):
+    """One case per dump row, named by the row; a row has no word of its own
+    for its result: one that came whole to its line end gets result."""
+    return {"name": ROWS, "start": AFTER_SIZE,
+            "pattern": rf"(?P<test_case_id>{ROW})\r*(?P<result>\n)",
+            "fixupdict": {"\n": result}, "end": AFTER_ROWS}
+
+
+def _error_monitor(result, fixups):
+    """The error line in place of a report, its case named by the line, its
+    result what the pattern result takes of the line after "Error when ",
+    as fixups maps it."""
+    return {"name": ERROR, "start": AFTER_ROWS,
+            "pattern": rf"(?P<test_case_id>Error when (?P<result>{result})[^\]\r\n]*)\]\r*\n",
+            "fixupdict": fixups, "end": AFTER_ANSWER}
+
+
+# Without an expected answer: the soundness cases. They cannot judge the
+# glyph: every row case passes whatever its bytes, and so does any font
+# service's "Z".
 MONITORS = [
-    {   # The size line; its measurement is the glyph's width in pixels (the
-        # height is the number of row cases).
-        "name": SIZE,
-        "start": r"GlyphDump: running [^\r\n]*\r*\n",
-        "pattern": r"(?P<test_case_id>This is) \[(?P<measurement>\d+)\]x\[\d+\]\r*\n",
-        "end": AFTER_SIZE,
-    },
-    {   # One case per dump row, named by the row; a row has no word of its own
-        # for its result: one that came whole to its line end passes.
-        "name": ROWS,
-        "start": AFTER_SIZE,
-        "pattern": rf"(?P<test_case_id>{ROW})\r*(?P<result>\n)",
-        "fixupdict": {"\n": "pass"},
-        "end": AFTER_ROWS,
-    },
-    {   # The error line in place of a report: no font service is GlyphDump's
-        # sound answer on firmware without one (U-Boot's); a service that is
-        # there and cannot draw "Z" is a failure.
-        "name": ERROR,
-        "start": AFTER_ROWS,
-        "pattern": r"(?P<test_case_id>Error when (?P<result>LocateProtocol|GetGlyph)[^\]\r\n]*)"
-                   r"\]\r*\n",
-        "fixupdict": {"LocateProtocol": "pass", "GetGlyph": "fail"},
-        "end": AFTER_ANSWER,
-    },
-    {   # The status GlyphDump returned: "returned Success" passes; the result
-        # of any other status is the word "returned" alone. The whole line must
-        # be there, so that "Success" is not missed for half of it.
-        "name": STATUS,
-        "start": AFTER_ANSWER,
-        "pattern": r"GlyphDump: [^\r\n]* "
-                   r"(?P<result>(?P<test_case_id>returned)(?: Success(?=\r*\n))?)[^\r\n]*\r*\n",
-        "fixupdict": {"returned Success": "pass", "returned": "fail"},
-        "end": AFTER_STATUS,
-    },
-    {   # Whether the stick kept the report.
-        "name": SAVED,
-        "start": AFTER_ANSWER,
-        "pattern": r"GlyphDump: the report (?=[^\r\n]*?(?P<test_case_id>saved))"
-                   r"(?P<result>is saved|could not|is longer)",
-        "fixupdict": {"is saved": "pass", "could not": "fail", "is longer": "fail"},
-        "end": STICK_PROMPT,
-    },
+    SIZE_MONITOR,
+    _rows_monitor("pass"),
+    # No font service is GlyphDump's sound answer on firmware without one
+    # (U-Boot's); a service that is there and cannot draw "Z" is a failure.
+    _error_monitor("LocateProtocol|GetGlyph", {"LocateProtocol": "pass", "GetGlyph": "fail"}),
+    STATUS_MONITOR,
+    SAVED_MONITOR,
 ]
+
+# Where a row monitor begins: the line end its previous row left, or (the
+# first row's, or where rows stop short) the next part.
+ROW_START = rf"\r*\n(?={ROW})|{AFTER_SIZE}"
+# A row monitor ends at the line end of the one row it took, or where there
+# is no row to take.
+ROW_END = r"(?=\r*\n|Error when |GlyphDump: )"
+
+
+def row_suite(index):
+    """The suite of dump row index's case (from 0) in a job that judges the
+    glyph: glyphdump-row-1 for the first."""
+    return "glyphdump-" + report.row_name(index).replace(" ", "-")
+
+
+def row_index(suite):
+    """The row (from 0) whose suite is suite, or None for any other suite."""
+    found = re.fullmatch(r"glyphdump-row-(\d+)", suite)
+    return int(found.group(1)) - 1 if found else None
+
+
+def _row_monitor(index, expected):
+    """The case of one dump row, as the row's bytes name it: it passes where
+    the row is the expected one and fails on any other. The result is the
+    row's text where it is the expected row and nothing where it is not; the
+    row is taken up to its line end, which is left to end the monitor."""
+    return {"name": row_suite(index), "start": ROW_START,
+            "pattern": rf"(?=(?P<test_case_id>{ROW})\r*\n)"
+                       rf"(?P<result>{expected}(?=\r*\n)|)[0-9A-F ]*",  # a row has no metacharacter
+            "fixupdict": {expected: "pass", "": "fail"}, "end": ROW_END}
+
+
+@dataclass(frozen=True)
+class Expected:
+    """What a job is to see, as an expected file (as `make run` prints it)
+    holds it: its dump rows, or the error line's text after "Error when "
+    without its closing "]". The picture is not the monitors' to judge."""
+    rows: tuple = None
+    error: str = None
+
+
+def expected_answer(path):
+    """The Expected of the file at path; ValueError names what is wrong with it."""
+    try:
+        with open(path, "rb") as f:
+            lines = report.decode(f.read()).splitlines()
+    except OSError as error:
+        raise ValueError(f"cannot read {path}: {error.strerror}") from None
+    first = lines[0] if lines else ""
+    error, size = report.ERROR_LINE.fullmatch(first), report.SIZE_LINE.fullmatch(first)
+    if error:
+        return Expected(error=first[len("Error when "):-1])
+    if not size:
+        raise ValueError(f"{path}: line 1 is neither a size line nor an error line")
+    rows = tuple(lines[1:1 + int(size.group(2))])
+    for index, row in enumerate(rows + ("",) * (int(size.group(2)) - len(rows))):
+        if not re.fullmatch(ROW, row) or len(row) != 3 * 2 * int(size.group(1)) + 6:
+            raise ValueError(f"{path}: line {index + 2} is not dump {report.row_name(index)} "
+                             f"of a {size.group(1)}x{size.group(2)} report")
+    return Expected(rows=rows)
+
+
+def monitors(expected=None):
+    """A job's monitors: the soundness cases (MONITORS) without an Expected;
+    with one, cases that judge the glyph: a case for each expected dump row
+    in turn, which fails where the row is not the expected one, and an error
+    line that fails where it is not the expected one (or where a report was
+    expected); any dump row where an error line was expected fails."""
+    if expected is None:
+        return MONITORS
+    if expected.error is not None:
+        rest = expected.error
+        escaped = re.escape(rest).replace("\\ ", " ")  # the spaces as they are, for a reader
+        return [SIZE_MONITOR, _rows_monitor("fail"),
+                # The expected line's text where it is that line, nothing where not.
+                _error_monitor(rf"{escaped}(?=\]\r*\n)|", {rest: "pass", "": "fail"}),
+                STATUS_MONITOR, SAVED_MONITOR]
+    return ([SIZE_MONITOR] + [_row_monitor(index, row) for index, row in enumerate(expected.rows)]
+            + [_error_monitor("", {"": "fail"}), STATUS_MONITOR, SAVED_MONITOR])
 
 
 @dataclass
@@ -102,7 +201,7 @@ def console_text(data):
     return stick.without_uboot_cr(report.console_text(data))
 
 
-def monitor(arrivals):
+def monitor(arrivals, watched=MONITORS):
     """The cases LAVA's monitors find in a console that came as arrivals (its
     pieces, in order; a whole text is one piece), found as LAVA finds them:
     each monitor from its start to its end, at each step the earliest match
@@ -128,8 +227,10 @@ def monitor(arrivals):
                 return None, None
             buffer += piece
 
-    for monitor in MONITORS:
-        start, end, pattern = (re.compile(monitor[key]) for key in ("start", "end", "pattern"))
+    for monitor in watched:
+        # As pexpect compiles them for the dispatcher.
+        start, end, pattern = (re.compile(monitor[key], re.DOTALL)
+                               for key in ("start", "end", "pattern"))
         fixups = monitor.get("fixupdict") or {}
         if expect(start)[0] is None:
             break

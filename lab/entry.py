@@ -10,6 +10,8 @@ from glyphdump.exits import STOPPING_SIGNALS, ArgumentParser, Exit
 from glyphdump.firmware import ARCHS, FAMILIES, build_dir
 from glyphdump.quoting import quoted
 
+from . import cases
+
 USAGE = Exit.USAGE
 # Each ends a run as Ctrl-C does (SIGINT too where the shell that started the
 # run left it ignored), so that what the run started is stopped.
@@ -24,12 +26,22 @@ def add_build(options):
                               "(default: $GLYPHDUMP_BUILD or the tree's build/)")
 
 
+def add_expect(options):
+    """--expect FILE and --no-expect: what every job's cases judge the glyph by."""
+    group = options.add_mutually_exclusive_group()
+    group.add_argument("--expect", metavar="FILE",
+                       help="judge every report by FILE (default: each family's file in "
+                            "tests/firmware/expected/)")
+    group.add_argument("--no-expect", action="store_true",
+                       help="check each report's soundness alone, which cannot judge the glyph")
+
+
 def parser(prog, description, jobs_help):
     """The options both take; a usage error is one line and USAGE."""
     options = ArgumentParser(prog=prog, description=description)
     add_build(options)
     options.add_argument("--out", help="the generated files and the logs (default: BUILD/lab)")
-    options.add_argument("--expect", metavar="FILE", help="compare every report with FILE")
+    add_expect(options)
     # A name of neither is a slip that would choose nothing: a bad request.
     options.add_argument("--arch", action="append", default=[], choices=list(ARCHS))
     options.add_argument("--firmware", action="append", default=[], choices=list(FAMILIES))
@@ -51,6 +63,11 @@ def refusal(options, without_root=None):
         return without_root
     if options.expect and not os.path.isfile(options.expect):
         return f"expected file not found: {options.expect}"
+    if options.expect:
+        try:
+            cases.expected_answer(options.expect)
+        except ValueError as error:
+            return str(error)
     return None
 
 

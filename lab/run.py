@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """make lab: every generated LAVA job with lava-run on QEMU, the labgrid test
 on QEMU, and both real-board forms of the LAVA job and the labgrid test on
-the stand-in boards; one line per job: what ran, cases passed and failed,
-the checker's verdict, seconds. Exit 1 when any case or check failed (each
-fault named under its job's line), 4 for a bad request. Without root it runs
+the stand-in boards; one line per job: what ran, cases passed, faults found
+(each named once under its job's line), the checker's verdict when sound,
+seconds; what each job's board printed is in its folder's console.log. Exit
+1 when any case or check failed, 4 for a bad request. Without root it runs
 the labgrid jobs alone: lava-run runs as root only.
 
-usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
+usage: lab/run.py [--build DIR] [--out DIR] [--expect FILE | --no-expect] [--arch A]...
                   [--firmware F]... [--only lava|labgrid|board]... [--job KIND:NAME]...
                   [--jobs N] [--timeout S]"""
 
@@ -94,7 +95,13 @@ def stop(process, grace=5.0):
         pass
 
 
-def run_lava(job, children, results, expect, timeout):
+def write_console(folder, console):
+    """What the job's board printed, as its console.log."""
+    with open(os.path.join(folder, "console.log"), "w", encoding="utf-8") as f:
+        f.write(console)
+
+
+def run_lava(job, children, results, timeout):
     """The verdict on a LAVA job run with lava-run."""
     folder = os.path.join(results, job.kind, job.name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -106,7 +113,8 @@ def run_lava(job, children, results, expect, timeout):
     code = children.run(command, log, timeout)
     with open(log, encoding="utf-8", errors="replace") as f:
         read = lava_log.read(f.read())
-    verdict = verdicts.judge(read.cases, read.console, expect)
+    write_console(folder, read.console)
+    verdict = verdicts.judge(read.cases, read.console, job.expect)
     if code is None:
         verdict.problems.insert(0, f"lava-run took longer than {timeout:g} s")
     problem = read.problem()
@@ -116,7 +124,7 @@ def run_lava(job, children, results, expect, timeout):
     return verdict
 
 
-def run_labgrid(job, children, results, expect, timeout):
+def run_labgrid(job, children, results, timeout):
     """The verdict on a labgrid job, as its test found it."""
     folder = os.path.join(results, job.kind, job.name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -126,27 +134,26 @@ def run_labgrid(job, children, results, expect, timeout):
     command = [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rfE",
                f"--rootdir={folder}", LABGRID_TEST, "--lg-env", job.files["env"],
                "--glyphdump-results", found, "--lg-log", folder]
-    if expect:
-        command += ["--expect", expect]
+    if job.expect:
+        command += ["--expect", job.expect]
     code = children.run(command, log, timeout)
-    if os.path.exists(found):
+    judged = os.path.exists(found)
+    if judged:
         with open(found, encoding="utf-8") as f:
-            verdict = verdicts.from_data(json.load(f)["verdict"])
+            kept = json.load(f)
+        write_console(folder, kept["console"])
+        verdict = verdicts.from_data(kept["verdict"])
     else:
         verdict = verdicts.Verdict([], ["the labgrid test did not get the console"])
-    if code != 0:
+    # pytest fails (exit 1) on the verdict's faults, each named already: its
+    # own word only where it failed on anything else.
+    if code != 0 and (verdict.ok or not judged or code != 1):
         with open(log, encoding="utf-8", errors="replace") as f:
             failed = [line for line in f.read().splitlines()
                       if line.startswith(("FAILED", "ERROR", "E  "))]
         verdict.problems.append(f"pytest exit {code}" +
                                 (": " + failed[0].strip() if failed else ""))
     return verdict
-
-
-def line(outcome):
-    verdict = outcome.verdict
-    return (f"{outcome.job.title:<32} {verdict.passed:>3} passed {verdict.failed:>2} failed   "
-            f"{verdict.check or '-'}   {outcome.seconds:.1f} s")
 
 
 def start_board(job, children, results):
@@ -204,7 +211,8 @@ def main(argv):
         return entry.refuse("lab", refusal)
     out = entry.out_folder(options)
     results = os.path.join(out, "results")
-    written = generate.generate(out, options.build, os.path.join(out, "boards"))
+    written = generate.generate(out, options.build, os.path.join(out, "boards"),
+                                options.expect, not options.no_expect)
     problem = entry.unknown_jobs(options.job, [f"{job.kind}:{job.name}" for job in written
                                                if job.kind not in SERVER_KINDS])
     jobs = selected(written, options)
@@ -239,13 +247,11 @@ def main(argv):
                 runner = run_lava if job.kind.startswith("lava") else run_labgrid
                 with lock or contextlib.nullcontext():
                     started = time.monotonic()
-                    verdict = runner(job, children, results, options.expect, options.timeout)
+                    verdict = runner(job, children, results, options.timeout)
                     outcome = Outcome(job, verdict, time.monotonic() - started)
                 # A job's line and its faults under it, whole: jobs end side by side.
                 with printing:
-                    print(line(outcome), flush=True)
-                    for problem in verdict.faults:
-                        print(f"    {problem}", flush=True)
+                    print(verdict.line(job.title, outcome.seconds), flush=True)
                 return outcome
 
             done = list(pool.map(one, jobs))

@@ -9,7 +9,7 @@ and failed, the checker's verdict, seconds from submission to result. Exit 1
 when any case is not a pass or any check fails, 4 for a bad request (without
 root too: the server's state is the machine's).
 
-usage: lab/server.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
+usage: lab/server.py [--build DIR] [--out DIR] [--expect FILE | --no-expect] [--arch A]...
                      [--firmware F]... [--jobs N] [--timeout S]
 
 Nothing is kept that a farm would not accept: the superuser's API token and
@@ -23,6 +23,7 @@ if __name__ == "__main__" and not __package__:  # run as a file: as the package'
     raise SystemExit
 
 from concurrent.futures import ThreadPoolExecutor
+import os
 import subprocess
 import sys
 import threading
@@ -55,7 +56,8 @@ def main(argv):
     if refusal:
         return entry.refuse("lab-server", refusal)
     out = entry.out_folder(options)
-    chosen = selected(generate.generate(out, options.build), options)
+    chosen = selected(generate.generate(out, options.build, expect=options.expect,
+                                        judge=not options.no_expect), options)
     problem = entry.missing_sticks(chosen) if chosen else entry.nothing_chosen("pair", options)
     if problem:
         return entry.refuse("lab-server", problem)
@@ -78,16 +80,13 @@ def main(argv):
             log(f"server and worker ready in {time.monotonic() - began:.1f} s: "
                 f"{len(devices)} devices, at most {options.jobs} jobs at once")
             pool = ThreadPoolExecutor(max_workers=len(chosen))
-            futures = [pool.submit(lavacli.run_job, job.name, job.files["job"], options.expect,
-                                   options.timeout) for job in chosen]
+            futures = [pool.submit(lavacli.run_job, job.name, job.files["job"], job.expect,
+                                   options.timeout, os.path.join(out, "results", LAVA_SERVER))
+                       for job in chosen]
             for future in futures:
                 pair, job_id, verdict, seconds = future.result()
                 outcome.append((f"{pair} (job {job_id})", verdict))
-                print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
-                      f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
-                      flush=True)
-                for problem in verdict.faults:
-                    print(f"    {problem}", flush=True)
+                print(verdict.line(f"{pair:<16} job {job_id:>5}", seconds), flush=True)
         except KeyboardInterrupt:
             log("interrupted; stopping every service it started")
             return 130

@@ -9,7 +9,8 @@ usage: python3 -m lab.standin serve FOLDER --arch ARCH --firmware FAMILY
        python3 -m lab.standin flash FOLDER IMAGE
        python3 -m lab.standin console FOLDER  (the serial port on standard input and output)
 
-`serve` runs the board until it is stopped (SIGTERM, SIGINT): the firmware's
+`serve` runs the board until it is stopped (SIGTERM, SIGINT), printing what
+the board prints and its power's changes (its log): the firmware's
 variable store is the board's own (FOLDER/vars.fd, kept across power cycles
 as a board keeps its settings), the stick is FOLDER/stick.img. QEMU runs
 only while the board is on and never outlives `serve`."""
@@ -108,9 +109,19 @@ class Board:
             command += boards.stick_arguments(stick)
         return command
 
+    def said(self, data):
+        """What the board printed, and its power's changes on lines of their
+        own, on serve's standard output: the board's log."""
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+
+    def power_said(self, state):
+        self.said(f"\n[stand-in board: power {state}]\n".encode())
+
     def power_on(self):
         if self.qemu:
             return "on already"
+        self.power_said("on")
         # What the port held from before is not this boot's.
         termios.tcflush(self.slave, termios.TCIFLUSH)
         self.backlog.clear()
@@ -123,6 +134,7 @@ class Board:
 
     def power_off(self):
         if self.qemu:
+            self.power_said("off")
             try:
                 os.killpg(self.qemu.pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -191,6 +203,7 @@ class Board:
             data = os.read(self.qemu.stdout.fileno(), 65536)
         except BlockingIOError:
             return
+        self.said(data)
         self.backlog += data
         del self.backlog[:-BACKLOG_BYTES]
 

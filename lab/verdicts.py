@@ -9,7 +9,7 @@ from dataclasses import asdict, dataclass, field
 from glyphdump import report
 from glyphdump.quoting import quoted
 
-from .cases import ERROR, ROWS, SAVED, SIZE, STATUS, Case, case_name
+from .cases import ERROR, ROWS, SAVED, SIZE, STATUS, Case, case_name, row_index
 
 
 @dataclass
@@ -25,18 +25,30 @@ class Verdict:
 
     @property
     def failed(self):
-        return sum(case.result != "pass" for case in self.cases)
+        """What was judged and did not pass: each fault once (a case that
+        did not pass is one)."""
+        return len(self.faults)
 
     @property
     def ok(self):
-        return not self.problems and self.failed == 0 and self.check_ok
+        return (not self.problems and self.check_ok and
+                all(case.result == "pass" for case in self.cases))
 
     @property
     def faults(self):
-        """Every fault, each a line: the run's, then the checker's (where it
-        had a console to check)."""
+        """Every fault, each a line once: the run's, then the checker's
+        (where it had a console to check, and no failed case names it)."""
+        named = any(problem.endswith(f"glyphdump-check: {self.check}")
+                    for problem in self.problems)
         return self.problems + ([f"glyphdump-check: {self.check}"]
-                                if self.check and not self.check_ok else [])
+                                if self.check and not self.check_ok and not named else [])
+
+    def line(self, title, seconds):
+        """The job's line, the counts as judged, then each fault once
+        under it; the checker's word stands on the line when it passed."""
+        return "\n".join([f"{title:<32} {self.passed:>3} passed {self.failed:>2} failed   "
+                          f"{self.check if self.check_ok else '-'}   {seconds:.1f} s"] +
+                         [f"    {fault}" for fault in self.faults])
 
     def data(self):
         """The verdict as JSON holds it (from_data reads it back)."""
@@ -59,26 +71,41 @@ def judge(cases, console, expect=None):
     test) recorded them, console the text it showed, expect an expected
     report to compare with."""
     verdict = Verdict(cases)
+    found = report.find(report.decode_text(console))
+    verdict.check, verdict.check_ok = check(found, expect)
     for case in cases:
         if case.result != "pass":
-            verdict.problems.append(f"case {_suite(case)}.{case.name}: {case.result}")
+            problem = f"case {_suite(case)}.{case.name}: {case.result}"
+            # The checker's difference on the same line is the same finding.
+            if not verdict.check_ok and f": {_judged_line(case)}: " in verdict.check:
+                problem += f"; glyphdump-check: {verdict.check}"
+            verdict.problems.append(problem)
     by_suite = {}
     for case in cases:
-        by_suite.setdefault(_suite(case), []).append(case)
+        row = row_index(_suite(case))
+        by_suite.setdefault(ROWS if row is not None else _suite(case), []).append(case)
     for suite, what in ((STATUS, "the status GlyphDump returned"),
                         (SAVED, "whether the report was saved")):
         if suite not in by_suite:
             verdict.problems.append(f"no case for {what} ({suite})")
     if SIZE not in by_suite and ERROR not in by_suite:
         verdict.problems.append(f"no case for a report or an error line ({SIZE}, {ERROR})")
-    found = report.find(report.decode_text(console))
     verdict.problems += _rows_against_report(by_suite.get(ROWS, []), found)
-    verdict.check, verdict.check_ok = check(found, expect)
     return verdict
 
 
+def _judged_line(case):
+    """The line of the report a case judges, as difference() names it."""
+    row = row_index(_suite(case))
+    if row is not None:
+        return f"dump {report.row_name(row)}"
+    return "the error line" if _suite(case) == ERROR else None
+
+
 def _rows_against_report(rows, found):
-    """The row cases must be the report's dump rows, one for one, in order."""
+    """The row cases must be the report's dump rows, one for one, in order
+    (a judging job's by their suites' rows)."""
+    rows = sorted(rows, key=lambda case: row_index(_suite(case)) or 0)
     reports = [item for item in found if isinstance(item, report.Report)]
     if not reports:
         return [f"{len(rows)} row cases, and no report on the console"] if rows else []
@@ -88,7 +115,8 @@ def _rows_against_report(rows, found):
         return [f"{len(names)} row cases for the report's {len(expected)} dump rows"]
     for index, (name, want) in enumerate(zip(names, expected), 1):
         if name != want:
-            return [f"row case {index} is {name}, where the report's dump row {index} is {want}"]
+            return [f"the case of dump {report.row_name(index)} is {name}, where the report's "
+                    f"is {want}"]
     return []
 
 
@@ -128,7 +156,7 @@ def _line_name(index, height):
     if index == 0:
         return "the size line" if height else "the error line"
     if index <= height:
-        return f"dump row {index}"
+        return f"dump {report.row_name(index - 1)}"
     if index <= 2 * height:
-        return f"picture row {index - height}"
+        return f"picture {report.row_name(index - 1 - height)}"
     return f"line {index + 1}"

@@ -30,9 +30,11 @@ def idle(names):
     return all(states.get(name) == "Idle" for name in names)
 
 
-def run_job(pair, job_file, expect, timeout):
+def run_job(pair, job_file, expect, timeout, keep):
     """Submits one job and waits for it: (pair, job id, verdict, seconds from
-    submission to result)."""
+    submission to result). Its log as the server serves it, raw (lava.log)
+    and as lavacli shows it (lava-formatted.log), what its board printed
+    (console.log) and `lavacli results` (results.txt) are kept in keep/<pair>."""
     submitted = time.monotonic()
     done = lavacli("jobs", "submit", job_file)
     job_id = done.stdout.split()[0]
@@ -41,7 +43,16 @@ def run_job(pair, job_file, expect, timeout):
     seconds = time.monotonic() - submitted
     shown = yaml.safe_load(lavacli("jobs", "show", job_id, "--yaml").stdout)
     results = yaml.safe_load(lavacli("results", job_id, "--yaml").stdout) or []
-    console = lava_log.read(lavacli("jobs", "logs", job_id, "--raw", "--no-follow").stdout)
+    raw = lavacli("jobs", "logs", job_id, "--raw", "--no-follow").stdout
+    console = lava_log.read(raw)
+    folder = os.path.join(keep, pair)
+    os.makedirs(folder, exist_ok=True)
+    for name, text in (("lava.log", raw), ("console.log", console.console),
+                       ("lava-formatted.log",
+                        lavacli("jobs", "logs", job_id, "--no-follow", check=False).stdout),
+                       ("results.txt", lavacli("results", job_id, check=False).stdout)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
     found = [cases.Case(suite=r["suite"], name=r["name"], result=r["result"],
                         measurement=r.get("measurement")) for r in results
              if r.get("suite") != "lava"]

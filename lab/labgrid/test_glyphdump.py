@@ -3,7 +3,8 @@ environment file (--lg-env) is all that differs, and its StickStrategy boots
 the stick (lab/labgrid/strategy.py, the fixture in conftest.py). The tests
 hold the one verdict on what came (lab/verdicts.py): the report (or error
 line) sound, and as --expect FILE has it when given; the cases a LAVA job
-finds in the same text all there and passed."""
+generated with the same expected file finds in the same text all there and
+passed."""
 
 import json
 
@@ -15,7 +16,9 @@ from lab import cases, verdicts
 @pytest.fixture(scope="module")
 def verdict(console, pytestconfig):
     """The one verdict on the boot, which make lab reads back (--glyphdump-results)."""
-    judged = verdicts.judge(cases.monitor(console), console, pytestconfig.getoption("expect"))
+    expect = pytestconfig.getoption("expect")
+    monitors = cases.monitors(expect and cases.expected_answer(expect))
+    judged = verdicts.judge(cases.monitor(console, monitors), console, expect)
     results = pytestconfig.getoption("glyphdump_results")
     if results:
         with open(results, "w", encoding="utf-8") as f:

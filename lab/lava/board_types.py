@@ -89,10 +89,11 @@ def server_board_device(device_type, real=FARM_BOARD, flasher=FARM_FLASHER):
                     for name, value in values.items()])
 
 
-def server_board_job(device_type, stick_url, boot_file):
+def server_board_job(device_type, stick_url, boot_file, expected=None):
     """jobs.board_job for a server: on the device type, one of its devices
-    tagged for the stick; U-Boot loads boot_file from the board's storage."""
+    tagged for the stick; U-Boot loads boot_file from the board's storage;
+    expected, as board_job takes it."""
     commands = uboot_commands(boot_file, **device_type.storage) if device_type.storage else None
-    job = board_job(device_type.form, stick_url, device_type.name, commands)
+    job = board_job(device_type.form, stick_url, device_type.name, commands, expected)
     job["tags"] = [STICK_TAG]
     return job

@@ -9,7 +9,8 @@ server refuses those: it renders each device's dictionary from its device-type
 templates, so server_device extends the server's own base.jinja2 with the
 same actions, and server_job asks for the board's devices by their tag (the
 real-board forms for a server are board_types.py's).
-Every job turns the console into the same test cases (lab/cases.py)."""
+Every job turns the console into the same test cases (lab/cases.py): with
+an expected answer (expected, a cases.Expected), cases that judge the glyph."""
 
 from dataclasses import dataclass
 import pathlib
@@ -17,7 +18,7 @@ import pathlib
 import yaml
 
 from .. import boards
-from ..cases import MONITORS
+from ..cases import monitors
 from glyphdump import qemu  # (boards puts the tools on the path)
 from glyphdump.stick import AUTOBOOT, UBOOT_PROMPT, uboot_boot_commands
 
@@ -77,12 +78,13 @@ def stick_image(stick):
             "image_arg": " ".join(boards.stick_arguments("{stick}"))}
 
 
-def _job(name, device_type, actions, context=None):
+def _job(name, device_type, actions, context=None, expected=None):
     job = {"job_name": name, "device_type": device_type, "timeouts": TIMEOUTS,
            "priority": "medium", "visibility": "public"}
     if context:
         job["context"] = context
-    job["actions"] = actions + [{"test": {"timeout": {"minutes": 3}, "monitors": MONITORS}}]
+    job["actions"] = actions + [{"test": {"timeout": {"minutes": 3},
+                                          "monitors": monitors(expected)}}]
     return job
 
 
@@ -103,15 +105,15 @@ def server_tag(board):
     return "glyphdump-" + board.name
 
 
-def server_job(board, stick):
+def server_job(board, stick, expected=None):
     """qemu_job for a server: on the stock device type qemu, one of the
     devices tagged for the board."""
-    job = qemu_job(board, stick)
+    job = qemu_job(board, stick, expected=expected)
     job["tags"] = [server_tag(board)]
     return job
 
 
-def qemu_job(board, stick, firmware=None, device_type="qemu"):
+def qemu_job(board, stick, firmware=None, device_type="qemu", expected=None):
     """The job that boots the stick on a QEMU board: the firmware files and
     the stick deployed as copies the board may write, the board booted by the
     firmware's own boot."""
@@ -119,7 +121,7 @@ def qemu_job(board, stick, firmware=None, device_type="qemu"):
         {"deploy": {"to": "tmpfs", "timeout": {"minutes": 2},
                     "images": {**firmware_images(board, firmware), "stick": stick_image(stick)}}},
         {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 3}}},
-    ], context={"arch": board.debian_arch})
+    ], context={"arch": board.debian_arch}, expected=expected)
 
 
 @dataclass(frozen=True)
@@ -181,7 +183,7 @@ def uboot_commands(boot_file, storage="usb 0:1", scan="usb start"):
     return uboot_boot_commands(boot_file, storage, scan)
 
 
-def board_job(form, stick_url, device_type, commands=None):
+def board_job(form, stick_url, device_type, commands=None, expected=None):
     """A real board's job: the stick written by the device's flasher, then
     the board power-cycled and booted by its firmware's own boot (FLASHER),
     or U-Boot interrupted and given commands (UBOOT_COMMANDS)."""
@@ -192,4 +194,4 @@ def board_job(form, stick_url, device_type, commands=None):
         {"deploy": {"to": "flasher", "timeout": {"minutes": 5},
                     "images": {"stick": {"url": stick_url}}}},
         {"boot": boot},
-    ])
+    ], expected=expected)

@@ -4,11 +4,9 @@ console's lines ("target"), the results, and the job's own end ("lava", "job")."
 
 from dataclasses import dataclass, field
 
-import yaml
+from glyphdump import logs
 
 from ..cases import Case
-
-_Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
 @dataclass
@@ -41,15 +39,7 @@ class JobLog:
 def read(text):
     """A JobLog of the log's lines."""
     log, console = JobLog(), []
-    for line in text.splitlines():
-        if not line.startswith(("- {", "{")):
-            continue
-        try:
-            entry = yaml.load(line.lstrip("- "), Loader=_Loader)
-        except yaml.YAMLError:
-            continue
-        if not isinstance(entry, dict):
-            continue
+    for _, entry in logs.entries(text):
         message = entry.get("msg")
         if entry.get("lvl") == "target":
             console.append(message if isinstance(message, str) else str(message))

@@ -80,6 +80,93 @@ def broken(old, new, count=1):
     return REAL.replace(old, new, count)
 
 
+# A lab's logs of one run each, as captured, with the form the checker names
+# and the log's line of the report's size line.
+LAB_LOGS = {
+    "lava-run-x64-edk2.log": ("a LAVA job log as lava-run writes it", 118),
+    "lava-server-raw-x64-edk2-wrong-row.log": (
+        "a LAVA job log as a server serves it (lavacli jobs logs --raw)", 118),
+    "lava-server-x64-edk2-wrong-row.log": (
+        "a LAVA job log as a server serves it (lavacli jobs logs)", 118),
+    "labgrid-console-x64-edk2.log": ("a labgrid console log", 7),
+}
+# lavacli's colours on a terminal: the timestamp's, each level's, the end's.
+LAVACLI_COLOURS = {"dt": "\033[0;90m", "target": "\033[32m", "info": "\033[1;37m",
+                   "debug": "\033[0;37m", "results": "\033[1;34m", "warning": "\033[1;33m",
+                   "error": "\033[1;31m", "exception": "\033[1;31m", "input": "\033[0;35m",
+                   "feedback": "\033[0;33m", "end": "\033[0m"}
+ROW_5 = REAL.splitlines()[5]
+WRONG_ROW_5 = "99" + ROW_5[2:]  # its picture row the same
+
+
+def one_row_changed(text, row, start=0):
+    """text with the first of Z's dump row 5 after start (the size line) as
+    row; and the line (from 1) where it stands."""
+    at = text.index(ROW_5, start)
+    return text[:at] + row + text[at + len(ROW_5):], text.count("\n", 0, at) + 1
+
+
+def coloured(raw, formatted):
+    """lavacli's formatted log as a terminal shows it, in its colours: each
+    line's level read from the raw log of the same job, line for line."""
+    import yaml
+
+    levels = [yaml.safe_load(line[2:])["lvl"] for line in raw.splitlines()]
+    lines = formatted.splitlines()
+    assert len(levels) == len(lines)
+    return "".join(f"{LAVACLI_COLOURS['dt']}{line[:19]}{LAVACLI_COLOURS['end']} "
+                   f"{LAVACLI_COLOURS[level]}{line[20:]}{LAVACLI_COLOURS['end']}\n"
+                   for level, line in zip(levels, lines))
+
+
+class LabLogs(unittest.TestCase):
+    """The console out of each form of a lab's log, sound and with one wrong
+    row, each named by the log's own lines."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.folder = folder.name
+        cls.wrong_row = written(REAL.replace(ROW_5, WRONG_ROW_5, 1), cls.folder,
+                                "one-wrong-row.txt")
+        cls.logs = {}
+        for name, (form, line) in LAB_LOGS.items():
+            with open(os.path.join(LOGS, name), encoding="utf-8") as f:
+                cls.logs[name] = (f.read(), form, line)
+        raw, formatted = (cls.logs[name][0] for name in ("lava-server-raw-x64-edk2-wrong-row.log",
+                                                          "lava-server-x64-edk2-wrong-row.log"))
+        cls.logs["coloured"] = (coloured(raw, formatted), LAB_LOGS[
+            "lava-server-x64-edk2-wrong-row.log"][0], 118)
+
+    def test_each_form_is_read_and_said_with_the_logs_own_lines(self):
+        for name, (text, form, line) in self.logs.items():
+            path = written(text, self.folder, "lab.log")
+            # --expect FILE -> the exit, what the checker says on stdout
+            for expect, code in ((EXPECTED, 0), (self.wrong_row, 6)):
+                with self.subTest(name, expect=expect):
+                    result = check(path, "--expect", expect)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    self.assertEqual(result.stdout.splitlines(), [
+                        f"{path}: read as {form}", f"{path}: line {line}: {Z}"])
+                    if code:
+                        self.assertIn(f"+++ {path}:{line}\n", result.stderr)
+                        self.assertIn(f"\n-{WRONG_ROW_5}\n+{ROW_5}\n", result.stderr)
+
+    def test_a_wrong_row_and_a_broken_one_are_named_at_the_logs_line(self):
+        for name, (text, form, line) in self.logs.items():
+            start = text.index("This is [8]x[19]")
+            for row, code, said in ((WRONG_ROW_5, 6, f"\n-{ROW_5}\n+{WRONG_ROW_5}\n"),
+                                    (ROW_5[:-1] + "G", 1, "expected dump row 5: ")):
+                changed, at = one_row_changed(text, row, start)
+                path = written(changed, self.folder, "lab.log")
+                with self.subTest(name, row=row):
+                    result = check(path, "--expect", EXPECTED)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    self.assertEqual(result.stdout.splitlines()[0], f"{path}: read as {form}")
+                    self.assertIn(said if code == 6 else f"line {at}: {said}", result.stderr)
+
+
 class BrokenReports(unittest.TestCase):
     def test_the_first_fault_is_named_with_its_line(self):
         row5 = "9898000000989800   9898000000989800   9898000000989800\n"

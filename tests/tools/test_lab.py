@@ -50,13 +50,91 @@ def report_rows():
         return f.read().splitlines()[1:20]
 
 
-EDK2_CASES = ([(cases.SIZE, "this_is", "pass", 8.0)] +
-              [(cases.ROWS, cases.case_name(row), "pass", None) for row in report_rows()] +
-              [(cases.STATUS, "returned", "pass", None), (cases.SAVED, "saved", "pass", None)])
-UBOOT_CASES = [(cases.ERROR, "error_when_locateprotocol_gefihiifontprotocolguid_code_not_found",
-                "pass", None),
-               (cases.STATUS, "returned", "pass", None), (cases.SAVED, "saved", "pass", None)]
-CONSOLES = {"stick-x64-edk2.log": EDK2_CASES, "stick-aarch64-u-boot.log": UBOOT_CASES}
+NO_FONT = os.path.join(ROOT, "tests", "firmware", "expected", "no-font-service.txt")
+SIZE_CASES = [(cases.SIZE, "this_is", "pass", 8.0), (cases.SIZE, "x", "pass", 19.0)]
+END_CASES = [(cases.STATUS, "returned", "pass", None), (cases.SAVED, "saved", "pass", None)]
+ERROR_CASE = "error_when_locateprotocol_gefihiifontprotocolguid_code_not_found"
+
+
+def edk2_cases(row_result=lambda index: "pass", judged=True):
+    """The cases of the edk2 console: each row's in its own suite where the
+    job judges the glyph, row_result giving each row's result."""
+    return SIZE_CASES + [(cases.row_suite(index) if judged else cases.ROWS, cases.case_name(row),
+                          row_result(index), None)
+                         for index, row in enumerate(report_rows())] + END_CASES
+
+
+def uboot_cases(result="pass"):
+    return [(cases.ERROR, ERROR_CASE, result, None)] + END_CASES
+
+
+# The console, the expected file (None: soundness alone, a name: one_wrong_row's)
+# -> the cases the job's monitors find
+CONSOLES = [
+    ("stick-x64-edk2.log", None, edk2_cases(judged=False)),
+    ("stick-x64-edk2.log", EXPECTED, edk2_cases()),
+    ("stick-x64-edk2.log", "one wrong row", edk2_cases(lambda index: "fail" if index == 5
+                                                       else "pass")),
+    ("stick-x64-edk2.log", NO_FONT, edk2_cases(lambda index: "fail", judged=False)),
+    ("stick-aarch64-u-boot.log", None, uboot_cases()),
+    ("stick-aarch64-u-boot.log", NO_FONT, uboot_cases()),
+    ("stick-aarch64-u-boot.log", EXPECTED, uboot_cases("fail")),
+]
+
+
+def job_monitors(expect, folder):
+    """The monitors of a job generated with expect (see CONSOLES)."""
+    if expect == "one wrong row":
+        expect, _ = one_wrong_row(folder)
+    return cases.monitors(expect and cases.expected_answer(expect))
+
+
+def lava_cases(pieces, monitors):
+    """The cases LAVA's own monitor action records of a console that comes
+    in pieces, read through pexpect as the dispatcher reads a board (its
+    window too): each monitor waits for its start, then takes the earliest
+    of its end and its pattern until the end, and the action's own
+    check_patterns makes a result of each match."""
+    import threading
+    import time
+    import pexpect
+    from pexpect import fdpexpect
+    from lava_dispatcher.actions.test.monitor import TestMonitorAction
+
+    found = []
+    logger = mock.Mock()
+    logger.results.side_effect = found.append
+    read, write = os.pipe()
+
+    def feed():
+        with os.fdopen(write, "wb") as f:
+            for piece in pieces:
+                f.write(piece.encode())
+                f.flush()
+                time.sleep(0.0002)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    connection = fdpexpect.fdspawn(read, timeout=10, encoding="utf-8", searchwindowsize=4000)
+    try:
+        for monitor in monitors:
+            if connection.expect([monitor["start"], pexpect.EOF]) == 1:
+                break
+            action = TestMonitorAction()
+            action.logger, action.level = logger, "3.1"
+            action.test_suite_name, action.fixupdict = monitor["name"], monitor.get("fixupdict")
+            events = ["eof", "timeout", "end", "test_result"]
+            while True:
+                event = events[connection.expect([pexpect.EOF, pexpect.TIMEOUT,
+                                                  monitor["end"], monitor["pattern"]])]
+                if event == "eof":
+                    return found
+                if not action.check_patterns(event, connection):
+                    break
+    finally:
+        feeder.join()
+        os.close(read)
+    return found
 
 
 def render_server_device(path, folder, job, stock):
@@ -173,6 +251,12 @@ class Generated(unittest.TestCase):
                             self.assertEqual(boots.uboot_commands, lava_uboot_commands(
                                 written, job.form), "U-Boot boots the stick as the LAVA job "
                                                     "of the same form has it")
+            # The soundness cases' job (the jobs above judge the glyph), and
+            # the dispatcher's own check of its monitors.
+            board = boards.qemu_board("x64", "edk2")
+            sound = jobs.qemu_job(board, generate.stick_path(build, "x64"))
+            schemas.validate(sound, strict=True)
+            self.assertEqual(sound["actions"][-1]["test"]["monitors"], cases.MONITORS)
             example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
                                                        "board-example.yaml")).get_target("main")
             boots = example.get_driver("Strategy", activate=False)
@@ -325,6 +409,38 @@ class EntryPoints(unittest.TestCase):
                                                                           server.parse(argv))},
                                      farm)
 
+    def test_each_job_is_judged_by_its_familys_file_a_file_given_or_none(self):
+        """The monitors each job's file holds, and the file its verdict takes,
+        as generate.py's options make them."""
+        import yaml
+
+        with tempfile.TemporaryDirectory() as folder:
+            wrong, _ = one_wrong_row(folder)
+            family = {"edk2": EXPECTED, "u-boot": NO_FONT}
+            # generate.py's options -> each job's expected file by its board's family
+            table = [([], family), (["--expect", wrong], {"edk2": wrong, "u-boot": wrong}),
+                     (["--no-expect"], {"edk2": None, "u-boot": None})]
+            for argv, expected in table:
+                out = os.path.join(folder, "out")
+                with self.subTest(argv), contextlib.redirect_stdout(io.StringIO()) as said:
+                    self.assertIsNone(generate.main([out, "--build", self.build] + argv))
+                    for line in said.getvalue().splitlines():
+                        kind, name, *files = shlex.split(line)
+                        pair = standin.BOARDS.get(name) or name.split("-", 1)
+                        want = expected[pair[1]]
+                        if not kind.startswith("lava"):
+                            continue
+                        with open(files[-1], encoding="utf-8") as f:
+                            monitors = yaml.safe_load(f)["actions"][-1]["test"]["monitors"]
+                        self.assertEqual(monitors, cases.monitors(
+                            want and cases.expected_answer(want)), line)
+                    # and the verdict's, by the same file
+                    given = argv[1] if argv[:1] == ["--expect"] else None
+                    for job in generate.generate(out, self.build, expect=given,
+                                                 judge=argv != ["--no-expect"]):
+                        self.assertEqual(job.expect, expected[job.board.family], job.title)
+        self.assertIs(cases.monitors(None), cases.MONITORS)
+
     def test_each_job_boots_the_stick_its_record_names(self):
         for job in self.written:
             with self.subTest(job.title):
@@ -338,6 +454,9 @@ class EntryPoints(unittest.TestCase):
         missing = generate.stick_path(self.build, "x64")
         out = os.path.join(self.folder, "out")
         no_file = os.path.join(self.folder, "no-such-report.txt")
+        no_report = os.path.join(self.folder, "no-report.txt")
+        with open(no_report, "w", encoding="ascii") as f:
+            f.write("U-Boot 2023.01\n")
         # the entry point, its arguments, as root -> the line it says
         refusals = [
             (run, ["--only", "lava", "--arch", "x64"], False,
@@ -362,6 +481,10 @@ class EntryPoints(unittest.TestCase):
              "lab: no job 'lava-server:x64-edk2'; the jobs: "),
             (run, ["--job", "j" * 5000], True,
              f"lab: no job {'j' * 120!r} and 4880 characters more; "),
+            (run, ["--expect", no_report], True, f"lab: {no_report}: line 1 is neither a size "
+                                                 "line nor an error line"),
+            (server, ["--expect", no_report], True, f"lab-server: {no_report}: line 1 is "
+                                                    "neither a size line nor an error line"),
         ]
         for entry, argv, root, said in refusals:
             with self.subTest(entry=entry.__name__, argv=argv, root=root):
@@ -501,13 +624,46 @@ class Boards(unittest.TestCase):
 
 
 class Monitors(unittest.TestCase):
-    def test_the_cases_of_each_console_however_it_arrives(self):
-        for name, expected in CONSOLES.items():
-            text = console(name)
-            for size in (len(text), 1, 7, 64):
-                with self.subTest(name, piece=size):
+    def test_the_cases_of_each_console_however_it_arrives_as_lava_finds_them(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name, expect, expected in CONSOLES:
+                text = console(name)
+                monitors = job_monitors(expect, folder)
+                for size in (len(text), 1, 7, 64):
                     pieces = [text[at:at + size] for at in range(0, len(text), size)]
-                    self.assertEqual(key(cases.monitor(pieces)), expected)
+                    modelled = key(cases.monitor(pieces, monitors))
+                    with self.subTest(name, expect=expect, piece=size):
+                        self.assertEqual(modelled, expected)
+                    if size in (7, len(text)):
+                        with self.subTest(name, expect=expect, piece=size, by="LAVA"):
+                            self.assertEqual(
+                                [(r["definition"], r["case"], r["result"], r.get("measurement"))
+                                 for r in lava_cases(pieces, monitors)], modelled,
+                                "LAVA's own monitor action finds other cases than cases.monitor")
+
+    def test_an_expected_file_that_is_no_report_is_named(self):
+        row = report_rows()[3]
+        # the expected file's text -> what the refusal says
+        table = [
+            ("", "line 1 is neither a size line nor an error line"),
+            ("GlyphDump: running\n", "line 1 is neither a size line nor an error line"),
+            ("This is [8]x[2]\n" + row + "\n", "line 3 is not dump row 2 of a 8x2 report"),
+            ("This is [8]x[2]\n" + row + "\n" + row[:-2] + "\n",
+             "line 3 is not dump row 2 of a 8x2 report"),
+            ("This is [8]x[1]\n" + "ab" + row[2:] + "\n", "line 2 is not dump row 1 of a 8x1"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "expected.txt")
+            for text, said in table:
+                with self.subTest(text):
+                    with open(path, "w", encoding="ascii") as f:
+                        f.write(text)
+                    with self.assertRaises(ValueError) as refused:
+                        cases.expected_answer(path)
+                    self.assertIn(said, str(refused.exception))
+            self.assertEqual(cases.expected_answer(NO_FONT).error,
+                             "LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found")
+            self.assertEqual(cases.expected_answer(EXPECTED).rows, tuple(report_rows()))
 
     def test_each_answer_the_stick_can_give(self):
         edk2 = console("stick-x64-edk2.log")
@@ -539,7 +695,7 @@ class Monitors(unittest.TestCase):
 
 
 def one_wrong_row(folder):
-    """An expected report in folder with dump row 6 (rows[5]) changed: its path, and the row."""
+    """An expected report in folder with dump row 6 changed: its path, and the row."""
     rows = report_rows()
     wrong = "00" + rows[5][2:]
     expect = os.path.join(folder, "one-wrong-row.txt")
@@ -558,7 +714,7 @@ class Verdicts(unittest.TestCase):
     def test_a_sound_run_passes(self):
         verdict = verdicts.judge(self.found, self.text, EXPECTED)
         self.assertTrue(verdict.ok, verdict.faults)
-        self.assertEqual((verdict.passed, verdict.failed, verdict.faults), (22, 0, []))
+        self.assertEqual((verdict.passed, verdict.failed, verdict.faults), (23, 0, []))
         self.assertRegex(verdict.check, r"^sound: .*8x19, foreground 98/98/98")
         # As make lab reads back the labgrid test's.
         self.assertEqual(verdicts.from_data(json.loads(json.dumps(verdict.data()))), verdict)
@@ -567,14 +723,14 @@ class Verdicts(unittest.TestCase):
         # what is done to the cases -> the fault named
         faults = {
             "the first row taken by the size case's end": (
-                lambda found: [c for i, c in enumerate(found) if i != 1],
+                lambda found: [c for i, c in enumerate(found) if i != 2],
                 "18 row cases for the report's 19 dump rows"),
             "a row case that is not the report's row": (
-                lambda found: found[:6] + [cases.Case(cases.ROWS, "00", "pass")] + found[7:],
-                f"row case 6 is 00, where the report's dump row 6 is "
+                lambda found: found[:7] + [cases.Case(cases.ROWS, "00", "pass")] + found[8:],
+                f"the case of dump row 6 is 00, where the report's is "
                 f"{cases.case_name(report_rows()[5])}"),
             "a row too many": (
-                lambda found: found[:20] + [found[19]] + found[20:],
+                lambda found: found[:21] + [found[20]] + found[21:],
                 "20 row cases for the report's 19 dump rows"),
             "no status": (lambda found: [c for c in found if c.suite != cases.STATUS],
                           "no case for the status GlyphDump returned (glyphdump-status)"),
@@ -615,6 +771,43 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(verdict.check, f"differs from {expect}: the size line: expected "
                                         f"{'x' * 120!r} and 4999880 characters more, "
                                         f"found 'This is [8]x[19]'")
+
+    def test_the_job_line_counts_as_judged_and_names_each_fault_once(self):
+        rows = report_rows()
+        uboot = console("stick-aarch64-u-boot.log")
+        with tempfile.TemporaryDirectory() as folder:
+            wrong, want = one_wrong_row(folder)
+            differs = (f"glyphdump-check: differs from {wrong}: dump row 6: expected {want!r}, "
+                       f"found {rows[5]!r}")
+            row_case = f"case glyphdump-row-6.{cases.case_name(rows[5])}: fail"
+            not_error = (f"glyphdump-check: differs from {EXPECTED}: the error line: expected "
+                         "'This is [8]x[19]', found ")
+            # console, the expected file the cases were found by (None: the
+            # soundness cases), the one checked against -> passed, failed, faults
+            table = [
+                (self.text, EXPECTED, EXPECTED, 23, []),
+                (self.text, wrong, wrong, 22, [f"{row_case}; {differs}"]),
+                (self.text, None, wrong, 23, [differs]),
+                (uboot, EXPECTED, EXPECTED, 2,
+                 [f"case glyphdump-error.{ERROR_CASE}: fail; {not_error}"]),
+                (self.text.replace("report is saved", "report could not be saved"), wrong, wrong,
+                 21, [f"{row_case}; {differs}", "case glyphdump-saved.saved: fail"]),
+            ]
+            for text, found_by, expect, passed, faults in table:
+                with self.subTest(found_by=found_by, expect=expect, passed=passed):
+                    found = cases.monitor(text, cases.monitors(
+                        found_by and cases.expected_answer(found_by)))
+                    verdict = verdicts.judge(found, text, expect)
+                    self.assertEqual(len(faults) == 0, verdict.ok)
+                    lines = verdict.line("lava x64-edk2", 6.25).split("\n")
+                    self.assertEqual(lines[0], f"{'lava x64-edk2':<32} {passed:>3} passed "
+                                               f"{len(faults):>2} failed   "
+                                               f"{verdict.check if not faults else '-'}   6.2 s")
+                    # Each fault once, in order, under the line (the error
+                    # line's as far as the test knows it).
+                    self.assertEqual(len(lines) - 1, len(faults), lines)
+                    for line, fault in zip(lines[1:], faults):
+                        self.assertTrue(line.startswith("    " + fault), (line, fault))
 
     def test_the_command_line_checker_says_the_same(self):
         """The verdict's check is glyphdump-check's own word, on the console as

@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-JOBS = {"lava:x64-edk2": 22, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
+JOBS = {"lava:x64-edk2": 23, "labgrid:x64-u-boot": 3, "lava-board:u-boot-commands": 3}
 SKIPPED = 77
 
 
@@ -32,6 +32,36 @@ def skipped(why):
         with open(os.environ["GLYPHDUMP_SKIP_NOTE"], "w", encoding="utf-8") as f:
             f.write(why + "\n")
     return SKIPPED
+
+
+# What each job's console.log must hold: its report's size line or the error line.
+ANSWERS = {"lava:x64-edk2": "This is [8]x[19]\n", "labgrid:x64-u-boot": "Error when ",
+           "lava-board:u-boot-commands": "Error when "}
+
+
+def kept_logs(results, ran):
+    """What is wrong with the logs the run kept of the jobs that ran: each
+    job's console, and the stand-in board's log of what it printed between
+    its power on and off."""
+    failures = []
+    for job, answer in ANSWERS.items():
+        if job not in ran:
+            continue
+        path = os.path.join(results, *job.split(":"), "console.log")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if answer not in f.read():
+                failures.append(f"{path} does not hold {answer!r}")
+    if "lava-board:u-boot-commands" not in ran:
+        return failures
+    path = os.path.join(results, "board-u-boot-commands.log")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        board = f.read()
+    marks = [board.find(mark) for mark in ("[stand-in board: power on]", "U-Boot ", "Error when ",
+                                           "[stand-in board: power off]")]
+    if -1 in marks or marks != sorted(marks):
+        failures.append(f"{path} does not hold the power on, U-Boot, the error line and the "
+                        "power off in that order")
+    return failures
 
 
 def main(argv):
@@ -47,8 +77,10 @@ def main(argv):
         for arch in os.environ.get("GLYPHDUMP_LAB_ARCHS", "").split() if every else []:
             command += ["--arch", arch]  # the architectures built
         done = subprocess.run(command, capture_output=True, text=True, timeout=540, cwd=ROOT)
+        kept = [] if every else kept_logs(os.path.join(out, "results"), wanted)
     print(done.stdout + done.stderr)
     failures = [] if done.returncode == 0 else [f"lab/run.py exit {done.returncode}"]
+    failures += kept
     if every:
         lines = re.findall(r"^(\S+ \S+) +\d+ passed +(\d+) failed +(\S+)", done.stdout, re.M)
         failures += [f"{job}: {failed} failed, {verdict}" for job, failed, verdict in lines

@@ -30,6 +30,12 @@ MAX_SIDE = 0xFFFF
 # 16-bit glyph at any scale would take more memory than a machine has.
 MAX_PICTURE_PIXELS = 1 << 26
 
+def row_name(index):
+    """How every message names a row of the dump or the picture: counted
+    from 1, as a reader counts them (index is from 0)."""
+    return f"row {index + 1}"
+
+
 class Unsound(Exception):
     """A report that does not hold together; says which line and how."""
 
@@ -141,7 +147,7 @@ def parse_at(lines, index):
         at = index + 1 + y
         row = lines[at] if at < len(lines) else None
         if row is None or not dump.fullmatch(row):
-            raise Unsound(at + 1, f"dump row {y + 1}: three runs of {2 * width} uppercase hex "
+            raise Unsound(at + 1, f"dump {row_name(y)}: three runs of {2 * width} uppercase hex "
                                   "digits separated by three spaces",
                           row if row is not None else "")
         blue, green, red = (row[c * (2 * width + 3):c * (2 * width + 3) + 2 * width]
@@ -153,7 +159,7 @@ def parse_at(lines, index):
         drawn = lines[at] if at < len(lines) else ""
         expected = "".join("*" if p[0] else " " for p in row_pixels)
         if drawn != expected:
-            raise Unsound(at + 1, f"picture row {y + 1} as its blue bytes draw it: {expected!r}",
+            raise Unsound(at + 1, f"picture {row_name(y)} as its blue bytes draw it: {expected!r}",
                           drawn)
     return report
 
