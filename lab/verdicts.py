@@ -113,7 +113,7 @@ def _rows_against_report(rows, found):
     names = [case.name for case in rows]
     if len(names) != len(expected):
         return [f"{len(names)} row cases for the report's {len(expected)} dump rows"]
-    for index, (name, want) in enumerate(zip(names, expected), 1):
+    for index, (name, want) in enumerate(zip(names, expected)):
         if name != want:
             return [f"the case of dump {report.row_name(index)} is {name}, where the report's "
                     f"is {want}"]

@@ -417,6 +417,9 @@ class EntryPoints(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             wrong, _ = one_wrong_row(folder)
             family = {"edk2": EXPECTED, "u-boot": NO_FONT}
+            # each job's name -> its board's family, as the records have it
+            families = {job.name: job.board.family for job in
+                        generate.generate(os.path.join(folder, "records"), self.build)}
             # generate.py's options -> each job's expected file by its board's family
             table = [([], family), (["--expect", wrong], {"edk2": wrong, "u-boot": wrong}),
                      (["--no-expect"], {"edk2": None, "u-boot": None})]
@@ -426,8 +429,7 @@ class EntryPoints(unittest.TestCase):
                     self.assertIsNone(generate.main([out, "--build", self.build] + argv))
                     for line in said.getvalue().splitlines():
                         kind, name, *files = shlex.split(line)
-                        pair = standin.BOARDS.get(name) or name.split("-", 1)
-                        want = expected[pair[1]]
+                        want = expected[families[name]]
                         if not kind.startswith("lava"):
                             continue
                         with open(files[-1], encoding="utf-8") as f:

@@ -120,7 +120,8 @@ class MakeLab(unittest.TestCase):
             done = subprocess.run(
                 [sys.executable, os.path.join(ROOT, "lab", "run.py"), "--build", build,
                  "--out", os.path.join(folder, "out"), "--jobs", str(len(chosen)),
-                 "--timeout", str(TIMEOUT), *(f"--job=lava:{pair}" for pair in chosen)],
+                 "--timeout", str(TIMEOUT), "--no-expect",  # the glyph is the U-Boot log's
+                 *(f"--job=lava:{pair}" for pair in chosen)],
                 capture_output=True, text=True, cwd=folder, timeout=120,
                 env={**os.environ, "FAKE_LAVA_RUNS": runs,
                      "PATH": os.path.join(folder, "bin") + os.pathsep + os.environ["PATH"]})
@@ -130,10 +131,11 @@ class MakeLab(unittest.TestCase):
         failed = summary.partition("; failed: ")[2].partition(" (logs in ")[0].split(", ")
         for pair, name in chosen.items():
             with self.subTest(name, pair=pair):
-                found = re.search(rf"^lava {re.escape(pair)} +{CASES} passed +0 failed +sound: "
+                found = re.search(rf"^lava {re.escape(pair)} +{CASES} passed +(\d+) failed +sound: "
                                   rf".*\n((?:    .*\n)*)", done.stdout, re.M)
                 self.assertIsNotNone(found, told)
-                problems = found.group(1).splitlines()
+                problems = found.group(2).splitlines()
+                self.assertEqual(int(found.group(1)), len(problems), "the faults counted")
                 problem, exits = ENDINGS[name][2], ENDINGS[name][1]
                 self.assertEqual(f"lava {pair}" in failed, problem is not None,
                                  f"the jobs make lab told as failed: {summary}")

@@ -123,16 +123,21 @@ class StandInBoard(unittest.TestCase):
         with open(os.path.join(fakes, QEMU), "w", encoding="utf-8") as f:
             f.write(FAKE_QEMU)
         os.chmod(os.path.join(fakes, QEMU), 0o755)
-        self.serve = subprocess.Popen(
-            [*standin.COMMAND, "serve", self.board, "--arch", ARCH,
-             "--firmware", FAMILY], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env={**os.environ, "FAKE_QEMU_STARTS": self.starts,
-                 "PATH": fakes + os.pathsep + os.environ["PATH"]})
+        # What the board printed is serve's standard output, its log: a file,
+        # which never fills as an unread pipe would.
+        self.log = os.path.join(self.folder, "board.log")
+        with open(self.log, "wb") as log:
+            self.serve = subprocess.Popen(
+                [*standin.COMMAND, "serve", self.board, "--arch", ARCH,
+                 "--firmware", FAMILY], stdout=log, stderr=subprocess.STDOUT,
+                env={**os.environ, "FAKE_QEMU_STARTS": self.starts,
+                     "PATH": fakes + os.pathsep + os.environ["PATH"]})
         self.addCleanup(self.stop_serving)
         deadline = time.monotonic() + SECONDS
         while not os.path.exists(os.path.join(self.board, "control")):
             if self.serve.poll() is not None:
-                self.fail(f"the board ended: {self.serve.stdout.read()}")
+                with open(self.log, encoding="utf-8", errors="replace") as log:
+                    self.fail(f"the board ended: {log.read()}")
             self.assertLess(time.monotonic(), deadline, "the board did not start")
             time.sleep(0.05)
         self.port = os.open(os.path.join(self.board, "serial"), os.O_RDWR | os.O_NOCTTY)
