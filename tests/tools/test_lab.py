@@ -24,6 +24,7 @@ from unittest import mock
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
 from lab import boards, cases, generate, run, server, standin, verdicts  # noqa: E402
+from lab import entry as lab_entry  # noqa: E402
 from lab.lava import board_types, jobs, templates  # noqa: E402
 from glyphdump import qemu, report, stick  # noqa: E402
 from glyphdump.firmware import pairs  # noqa: E402
@@ -376,6 +377,15 @@ class EntryPoints(unittest.TestCase):
         cls.folder = folder.name
         cls.build = os.path.join(cls.folder, "build")  # no stick in it
         cls.written = generate.generate(os.path.join(cls.folder, "lab"), cls.build)
+
+    def test_each_writes_into_build_lab_unless_given_out(self):
+        # the command line -> where the run writes its files and logs
+        for argv, out in (([], os.path.join(self.build, "lab")),
+                          (["--out", "elsewhere"], os.path.abspath("elsewhere"))):
+            for entry in (run, server):
+                with self.subTest(argv, entry=entry.__name__):
+                    options = entry.parse(["--build", self.build] + argv)
+                    self.assertEqual(lab_entry.out_folder(options), out)
 
     def test_each_picks_its_jobs_by_board_and_kind(self):
         # the command line -> make lab's jobs, the server's
