@@ -101,8 +101,11 @@ class CommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             code, store = (shutil.copy(file.path, folder) for file in (firmware.code, firmware.vars))
             expected, png = os.path.join(folder, "expected.txt"), os.path.join(folder, "z.png")
+            # A sound report that differs from the real one in one green byte.
+            first_row = "0000000000000000   0000000000000000   0000000000000000"
+            other_row = "0000000000000000   0000000000000001   0000000000000000"
             with open(expected, "w", encoding="ascii") as f:
-                f.write(REPORT.replace("This is [8]x[19]", "This is [8]x[20]"))
+                f.write(REPORT.replace(first_row, other_row, 1))
             given = (store, image_path(ARCH))
             before = [digest(path) for path in given]
             result = glyphdump_run("--code", code, "--vars", store, "--expect", expected,
@@ -111,10 +114,11 @@ class CommandLine(unittest.TestCase):
                              "the given store or image was written")
             # Exit 6 only comes after the signed copy ran and returned success.
             self.assertEqual(result.returncode, Exit.DIFFERS, result.stderr)
-            self.assertIn("-This is [8]x[20]\n+This is [8]x[19]", result.stderr)
+            self.assertIn(f"-{other_row}\n+{first_row}", result.stderr)
+            self.assertRegex(result.stderr, r"\b1 pixels? differs? from ")
             from PIL import Image  # Debian's python3-pil
-            with Image.open(png) as picture:
-                self.assertEqual(picture.size, (16, 38))
+            with Image.open(png) as picture:  # the glyph, the expected one and their difference
+                self.assertGreater(picture.size[0], 3 * 16)
         self.assertEqual(result.stdout, REPORT)
 
     def test_db_cert_enrolls_the_users_certificate_and_runs_their_image_as_given(self):
