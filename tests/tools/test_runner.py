@@ -416,7 +416,7 @@ class OwnUBoot(unittest.TestCase):
                          result.stderr)
         with open(os.path.join(keep, "qemu-command.txt"), encoding="utf-8") as f:
             line = shlex.split(f.read())
-        option = {"bios": "-bios", "kernel": "-kernel"}[dict(ARCHS[ARCH].firmware[UBOOT].own)["code"]]
+        option = "-" + dict(ARCHS[ARCH].firmware[UBOOT].own)["code"]  # -bios or -kernel
         self.assertEqual(line[line.index(option) + 1], own, "QEMU was given another U-Boot")
         self.assertNotIn(debians(ARCH), line)
         self.assertEqual(qemu_children(), [])
@@ -448,7 +448,8 @@ class OwnUBoot(unittest.TestCase):
             (["--arch", "riscv64", "--code", riscv_m_mode],
              f"--code {riscv_m_mode} is a machine-mode U-Boot for riscv64 (qemu-riscv64), which "
              "runs without OpenSBI; under it runs the supervisor-mode one (qemu-riscv64_smode)"),
-            (["--arch", "riscv64", "--opensbi", text], f"--opensbi {text} is no OpenSBI: a text file"),
+            (["--arch", "riscv64", "--opensbi", text],
+             f"--opensbi {text} is no OpenSBI: a text file"),
             (["--arch", "riscv64", "--opensbi", debians("riscv64")],
              f"--opensbi {debians('riscv64')} is no OpenSBI: a U-Boot"),
         ]

@@ -15,8 +15,9 @@ import os
 import struct
 
 from . import pe, qemu
-from .code_arch import (FIRST_VOLUME_WITHIN, SIGNATURE_OFFSET, VOLUME_ALIGNMENT,  # noqa: F401
-                        VOLUME_SIGNATURE, code_arch, holds_volume)
+from .code_arch import (FIRST_VOLUME_WITHIN, SIGNATURE_OFFSET, VOLUME_SIGNATURE, code_arch,
+                        holds_volume)
+from .code_arch import VOLUME_ALIGNMENT  # noqa: F401 (the tests read a volume's layout here)
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, image_path
 from .quoting import quoted
@@ -201,15 +202,15 @@ def _check_own_uboot(request, firmware):
             raise Failure(Exit.USAGE, f"firmware file not found: {path} (install "
                                       f"Debian's {' and '.join(firmware.packages)}, or give "
                                       "one of your own: --code, on riscv64 --opensbi)")
-    for field, name in firmware.own:
-        path = getattr(request, field)
+    for option, name in firmware.own:
+        path = getattr(request, option)
         if not path:
             continue
-        check_file(path, "U-Boot file" if field == "code" else "OpenSBI file")
+        check_file(path, "U-Boot file" if option == "code" else "OpenSBI file")
         problem = (uboot_problem(path, request.arch, as_kernel=name == "kernel")
-                   if field == "code" else opensbi_problem(path))
+                   if option == "code" else opensbi_problem(path))
         if problem:
-            raise Failure(Exit.USAGE, f"--{field} {problem}")
+            raise Failure(Exit.USAGE, f"--{option} {problem}")
 
 
 def _resolved_mode(request):
