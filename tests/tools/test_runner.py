@@ -453,13 +453,14 @@ class OwnUBoot(unittest.TestCase):
             (["--arch", "riscv64", "--opensbi", debians("riscv64")],
              f"--opensbi {debians('riscv64')} is no OpenSBI: a U-Boot"),
         ]
+        keep = os.path.join(folder, "keep")
         for arguments, said in cases:
             with self.subTest(arguments=arguments):
-                result = run("--firmware", "u-boot", "--keep", os.path.join(folder, "keep"),
-                             *arguments)
+                subprocess.run(["rm", "-rf", keep])  # a row that booted tells on itself alone
+                result = run("--firmware", "u-boot", "--keep", keep, *arguments)
                 self.assertEqual((result.returncode, result.stderr),
                                  (4, f"glyphdump-run: {said}\n"))
-                self.assertFalse(os.path.exists(os.path.join(folder, "keep")), "it booted")
+                self.assertFalse(os.path.exists(keep), "it booted")
 
     def test_each_architectures_u_boot_is_its_own_and_no_other_ones(self):
         """Debian's builds, each as the records have it, told apart without a
