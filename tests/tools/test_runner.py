@@ -9,6 +9,8 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -21,9 +23,9 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from glyphdump import request, runner, secureboot  # noqa: E402
+from glyphdump import qemu, request, runner, secureboot, uboot_file  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
-from glyphdump.firmware import ARCHS, EDK2, image_path  # noqa: E402
+from glyphdump.firmware import ARCHS, EDK2, UBOOT, image_path  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "glyphdump-run")
 ARCH = os.environ.get("GLYPHDUMP_ARCH", "ia32")
@@ -383,6 +385,113 @@ class Boots(unittest.TestCase):
         self.assertEqual(result.stdout.encode(), b'[ShowArgs.efi]\n[one]\n[two words]\n[say "hi"]\n')
         self.assertIn(b"U-Boot", console)
         self.assertEqual(qemu_children(), [])
+
+
+def debians(arch, field="code"):
+    """The file of Debian's U-Boot firmware for arch that --code (or the
+    request's field) stands in for."""
+    firmware = ARCHS[arch].firmware[UBOOT]
+    return dict(qemu.firmware_files(firmware))[dict(firmware.own)[field]]
+
+
+UBOOT_ARCHS = [name for name in ARCHS if UBOOT in ARCHS[name].firmware]
+
+
+class OwnUBoot(unittest.TestCase):
+    """A U-Boot of one's own (--code with --firmware u-boot; on riscv64 an
+    OpenSBI too, --opensbi): checked to be one for the architecture before
+    any boot, and booted as given."""
+
+    def test_a_copy_of_debians_u_boot_given_by_path_is_the_one_booted(self):
+        folder = tempfile.mkdtemp(dir=PRIVATE_TMP)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        own = shutil.copy(debians(ARCH), os.path.join(folder, "own-u-boot"))
+        keep = os.path.join(folder, "keep")
+        start = time.monotonic()
+        result = run("--firmware", "u-boot", "--code", own, "--keep", keep, "--timeout", "100",
+                     "--image", image_path(ARCH, "test-images/ShowArgs.efi"), "--", "one")
+        print(f"\nU-Boot of one's own on {ARCH}: booted in {time.monotonic() - start:.1f} s",
+              file=sys.stderr)
+        self.assertEqual((result.returncode, result.stdout), (1, "[ShowArgs.efi]\n[one]\n"),
+                         result.stderr)
+        with open(os.path.join(keep, "qemu-command.txt"), encoding="utf-8") as f:
+            line = shlex.split(f.read())
+        option = "-" + dict(ARCHS[ARCH].firmware[UBOOT].own)["code"]  # -bios or -kernel
+        self.assertEqual(line[line.index(option) + 1], own, "QEMU was given another U-Boot")
+        self.assertNotIn(debians(ARCH), line)
+        self.assertEqual(qemu_children(), [])
+
+    def test_a_file_that_is_no_u_boot_for_the_architecture_is_refused_in_one_line(self):
+        folder = tempfile.mkdtemp(dir=PRIVATE_TMP)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        text = os.path.join(folder, "u-boot.txt")
+        with open(text, "w", encoding="ascii") as f:
+            f.write("U-Boot, a text about it\n")
+        other = next(name for name in UBOOT_ARCHS if name != ARCH)
+        edk2_code = ARCHS[ARCH].firmware[EDK2].code.path
+        riscv_m_mode = "/usr/lib/u-boot/qemu-riscv64/u-boot.bin"
+        fw_jump = debians("riscv64", "opensbi")
+        # arguments -> the one line on stderr, whole
+        cases = [
+            (["--code", debians(other)], f"--code {debians(other)} is U-Boot for {other}, "
+                                         f"not for {ARCH}"),
+            (["--code", edk2_code], f"--code {edk2_code} is no U-Boot: an edk2 firmware code file"),
+            (["--code", text], f"--code {text} is no U-Boot: a text file"),
+            (["--code", folder], f"U-Boot file is a folder, not a file: {folder}"),
+            (["--code", os.path.join(folder, "missing")],
+             f"U-Boot file not found: {os.path.join(folder, 'missing')}"),
+            (["--code", image_path(ARCH)], f"--code {image_path(ARCH)} is no U-Boot: an EFI (PE) "
+                                           "image"),
+            (["--vars", text], "--vars names an edk2 build's variable store; U-Boot has none"),
+            (["--opensbi", fw_jump], "--opensbi names the OpenSBI that U-Boot runs under, on "
+                                     "riscv64 alone"),
+            (["--arch", "riscv64", "--code", riscv_m_mode],
+             f"--code {riscv_m_mode} is a machine-mode U-Boot for riscv64 (qemu-riscv64), which "
+             "runs without OpenSBI; under it runs the supervisor-mode one (qemu-riscv64_smode)"),
+            (["--arch", "riscv64", "--opensbi", text],
+             f"--opensbi {text} is no OpenSBI: a text file"),
+            (["--arch", "riscv64", "--opensbi", debians("riscv64")],
+             f"--opensbi {debians('riscv64')} is no OpenSBI: a U-Boot"),
+        ]
+        keep = os.path.join(folder, "keep")
+        for arguments, said in cases:
+            with self.subTest(arguments=arguments):
+                subprocess.run(["rm", "-rf", keep])  # a row that booted tells on itself alone
+                result = run("--firmware", "u-boot", "--keep", keep, *arguments)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (4, f"glyphdump-run: {said}\n"))
+                self.assertFalse(os.path.exists(keep), "it booted")
+
+    def test_each_architectures_u_boot_is_its_own_and_no_other_ones(self):
+        """Debian's builds, each as the records have it, told apart without a
+        boot; its ELF where QEMU takes a raw binary; x86's binary without its
+        ROM's reset vector."""
+        for arch in UBOOT_ARCHS:
+            for built_for in UBOOT_ARCHS:
+                with self.subTest(arch=arch, built_for=built_for):
+                    said = uboot_file.uboot_problem(
+                        debians(built_for), arch, as_kernel=arch == "riscv64")
+                    self.assertEqual(said, None if built_for == arch else
+                                     f"{debians(built_for)} is U-Boot for {built_for}, "
+                                     f"not for {arch}")
+        elf_of = {os.path.join(os.path.dirname(debians(arch)), "uboot.elf"): arch
+                  for arch in UBOOT_ARCHS}
+        for elf, arch in elf_of.items():
+            with self.subTest(elf=elf):
+                said = uboot_file.uboot_problem(elf, arch, as_kernel=arch == "riscv64")
+                self.assertEqual(said, None if arch == "riscv64" else
+                                 f"{elf} is U-Boot's ELF file for {arch}; QEMU's -bios takes its "
+                                 "raw binary (u-boot.bin, on x86 u-boot.rom)")
+        for arch in ("ia32", "x64"):
+            binary = os.path.join(os.path.dirname(debians(arch)), "u-boot.bin")
+            with self.subTest(binary=binary):
+                self.assertEqual(uboot_file.uboot_problem(binary, arch, as_kernel=False),
+                                 f"{binary} is U-Boot for x86 but no ROM image (no jump at its "
+                                 "reset vector): QEMU's -bios takes u-boot.rom")
+        for opensbi in (debians("riscv64", "opensbi"),
+                        debians("riscv64", "opensbi").replace(".elf", ".bin")):
+            with self.subTest(opensbi=opensbi):
+                self.assertIsNone(uboot_file.opensbi_problem(opensbi))
 
 
 def command_line():

@@ -12,6 +12,11 @@ import uuid
 
 from .firmware import ARCHS
 
+# An edk2 code file is a flash image of firmware volumes, the first of them
+# within its first blocks (at 0 on OVMF, after the reset code on AAVMF); a
+# volume's header holds this signature 40 bytes in.
+VOLUME_SIGNATURE, SIGNATURE_OFFSET = b"_FVH", 40
+FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT = 64 * 1024, 4 * 1024
 # The GUID of an edk2 LZMA-compressed section, as the file stores it.
 LZMA_SECTION = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 GUID_DEFINED_SECTION = 0x02
@@ -22,6 +27,13 @@ MACHINES = {record.pe_machine: name for name, record in ARCHS.items()}
 IA32_MACHINE = ARCHS["ia32"].pe_machine
 # A PE header's signature and a TE image's, each followed by the machine field.
 HEADERS = re.compile(rb"PE\0\0|VZ")
+
+
+def holds_volume(head):
+    """Whether head (a file's first bytes) holds a firmware volume where an
+    edk2 code file has its first."""
+    return any(head[at + SIGNATURE_OFFSET:at + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE)] ==
+               VOLUME_SIGNATURE for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT))
 
 
 def machines(data):

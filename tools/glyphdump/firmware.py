@@ -31,6 +31,9 @@ class Firmware:
     vars: File = None         # edk2: variable store, copied and mapped as pflash unit 1
     bios: File = None         # what QEMU runs from the reset vector (-bios)
     kernel: File = None       # what that runs next, which QEMU loads (-kernel)
+    # U-Boot: the files a build of one's own stands in for, (the request's
+    # field, the file above): --code for U-Boot, --opensbi for OpenSBI.
+    own: tuple = ()
     stick_test: bool = False  # the stick test boots its stick on this pair
     secure_boot: bool = False  # the build enforces UEFI Secure Boot
     # edk2: Debian's code and store with its maker's (Microsoft's) keys
@@ -80,6 +83,9 @@ def _uboot(board, name):
     return File(f"/usr/lib/u-boot/{board}/{name}", "u-boot-qemu")
 
 
+# Where U-Boot runs from the reset vector, --code stands in for it there.
+UBOOT_AS_BIOS = (("code", "bios"),)
+
 ARCHS = {
     "ia32": Arch(
         "ia32", "qemu-system-i386", "qemu-system-x86", "BOOTIA32.EFI", 0x014C, 32, {
@@ -94,7 +100,8 @@ ARCHS = {
                 secure_boot=True),
             # QEMU's default board (i440FX), named by no flag: on q35 U-Boot sees
             # no virtio disk.
-            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86", "u-boot.rom")),
+            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86", "u-boot.rom"),
+                            own=UBOOT_AS_BIOS),
         }),
     "x64": Arch(
         "x64", "qemu-system-x86_64", "qemu-system-x86", "BOOTX64.EFI", 0x8664, 64, {
@@ -105,7 +112,8 @@ ARCHS = {
                 makers_keys=(File(_ovmf("OVMF_CODE_4M.ms.fd"), "ovmf"),
                              File(_ovmf("OVMF_VARS_4M.ms.fd"), "ovmf"))),
             # QEMU's default board (i440FX), as for IA32.
-            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86_64", "u-boot.rom")),
+            UBOOT: Firmware(UBOOT, (), bios=_uboot("qemu-x86_64", "u-boot.rom"),
+                            own=UBOOT_AS_BIOS),
         }),
     "aarch64": Arch(
         "aarch64", "qemu-system-aarch64", "qemu-system-arm", "BOOTAA64.EFI", 0xAA64, 64, {
@@ -117,7 +125,8 @@ ARCHS = {
             UBOOT: Firmware(UBOOT, (
                 # U-Boot's qemu_arm64 build is made for the same board and CPU.
                 "-machine", "virt", "-cpu", "cortex-a57"),
-                bios=_uboot("qemu_arm64", "u-boot.bin"), stick_test=True, secure_boot=True),
+                bios=_uboot("qemu_arm64", "u-boot.bin"), own=UBOOT_AS_BIOS, stick_test=True,
+                secure_boot=True),
         }),
     "arm": Arch(
         # The firmware loads Thumb images marked 0x1C2 only.
@@ -131,7 +140,7 @@ ARCHS = {
             UBOOT: Firmware(UBOOT, (
                 # U-Boot's qemu_arm build is made for the same board and CPU.
                 "-machine", "virt", "-cpu", "cortex-a15"),
-                bios=_uboot("qemu_arm", "u-boot.bin")),
+                bios=_uboot("qemu_arm", "u-boot.bin"), own=UBOOT_AS_BIOS),
         }),
     "riscv64": Arch(
         "riscv64", "qemu-system-riscv64", "qemu-system-misc", "BOOTRISCV64.EFI", 0x5064, 64, {
@@ -140,7 +149,8 @@ ARCHS = {
                 "-machine", "virt",),
                 # OpenSBI in machine mode, jumping to U-Boot in supervisor mode.
                 bios=File("/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.elf", "opensbi"),
-                kernel=_uboot("qemu-riscv64_smode", "u-boot.bin")),
+                kernel=_uboot("qemu-riscv64_smode", "u-boot.bin"),
+                own=(("code", "kernel"), ("opensbi", "bios"))),
         }, default_family=UBOOT),  # Debian has no edk2 for RISC-V
 }
 

@@ -109,6 +109,13 @@ def firmware_file_arguments(name, path):
     raise ValueError(f"no firmware file is named {name!r}; one of {', '.join(FIRMWARE_FILES)}")
 
 
+def own_files(firmware, request):
+    """{name: path} of the files of one's own that request (resolved or not)
+    gives for U-Boot's firmware (a record), as firmware.own names them: U-Boot
+    (--code) and, on riscv64, OpenSBI (--opensbi); None where it gives none."""
+    return {name: getattr(request, field) for field, name in firmware.own}
+
+
 def firmware_arguments(firmware, paths=None):
     """QEMU's arguments for all of firmware's files (see firmware_files)."""
     return [word for name, path in firmware_files(firmware, paths)
@@ -142,7 +149,8 @@ def command(request, vars_copy, volume):
     if qemu is None:
         raise Failure(Exit.USAGE, f"{arch.qemu} not found (install Debian's {arch.qemu_package})")
     line = [qemu, *base_flags(firmware, request.accel), *CONSOLE,
-            *firmware_arguments(firmware, {"code": request.code, "vars": vars_copy})]
+            *firmware_arguments(firmware, {"code": request.code, "vars": vars_copy,
+                                           **own_files(firmware, request)})]
     if request.disk:
         # Our private copy of the disk.
         return line + disk_arguments(volume, request.read_only, request.write_log)

@@ -2,7 +2,8 @@
 defaults, and the checks made of it before any boot, so that a bad request is
 refused with a usage error (exit 4) and QEMU never starts for it: the
 architecture and firmware family, the firmware's files (an edk2 code file must
-hold a firmware volume), what the request boots (its mode: an image, a shell
+hold a firmware volume; a U-Boot of one's own, and RISC-V's OpenSBI, must be
+one for the architecture), what the request boots (its mode: an image, a shell
 script, a disk or a boot file of its own, one of them), the files for the
 volume, the timeout, the --keep folder, and an image's machine type and
 wholeness.
@@ -14,20 +15,18 @@ import os
 import struct
 
 from . import pe, qemu
-from .code_arch import code_arch
+from .code_arch import (FIRST_VOLUME_WITHIN, SIGNATURE_OFFSET, VOLUME_SIGNATURE, code_arch,
+                        holds_volume)
+from .code_arch import VOLUME_ALIGNMENT  # noqa: F401 (the tests read a volume's layout here)
 from .exits import Exit, Failure
 from .firmware import ARCHS, EDK2, image_path
 from .quoting import quoted
+from .uboot_file import opensbi_problem, uboot_problem
 
 # Until the first of our markers, the console is the firmware booting itself:
 # silence that long there is a stalled boot (seen, rarely, on AAVMF under TCG),
 # which is booted again once.
 STALL_SECONDS = 60.0
-# An edk2 code file is a flash image of firmware volumes, the first of them
-# within its first blocks (at 0 on OVMF, after the reset code on AAVMF); a
-# volume's header holds this signature 40 bytes in.
-VOLUME_SIGNATURE, SIGNATURE_OFFSET = b"_FVH", 40
-FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT = 64 * 1024, 4 * 1024
 
 
 # What a request boots: one of these, so that a request cannot ask for two.
@@ -71,7 +70,8 @@ class Request:
     arch: str = "ia32"
     firmware: str = None                  # EDK2 or UBOOT; default: the architecture's own
     mode: object = field(default_factory=RunImage)  # one of MODES: what is booted and run
-    code: str = None                      # default: $OVMF_CODE or Debian's firmware
+    code: str = None                      # default: $OVMF_CODE or Debian's firmware; U-Boot's
+    opensbi: str = None                   # U-Boot on riscv64: the OpenSBI it runs under
     vars: str = None                      # default: $OVMF_VARS or Debian's store
     files: list = field(default_factory=list)  # more files for the volume, by their names
     timeout: float = 180.0                # for the whole run, a second boot too
@@ -137,11 +137,7 @@ def _check_code(path, arch, named_by):
     where the path came from)."""
     with open(path, "rb") as f:
         head = f.read(FIRST_VOLUME_WITHIN + SIGNATURE_OFFSET + len(VOLUME_SIGNATURE))
-    for at in range(0, FIRST_VOLUME_WITHIN, VOLUME_ALIGNMENT):
-        signature = at + SIGNATURE_OFFSET
-        if head[signature:signature + len(VOLUME_SIGNATURE)] == VOLUME_SIGNATURE:
-            break
-    else:
+    if not holds_volume(head):
         raise Failure(Exit.USAGE, f"not an edk2 firmware code file (no firmware volume in its "
                                   f"first {FIRST_VOLUME_WITHIN // 1024} KiB): {path}")
     built_for = code_arch(path)
@@ -163,6 +159,9 @@ def resolved(request):
         raise Failure(Exit.USAGE, f"no {family} firmware for {arch.name} here; "
                                   f"{' or '.join(arch.firmware)}")
     request = replace(request, firmware=family)
+    if request.opensbi and "opensbi" not in dict(firmware.own):
+        raise Failure(Exit.USAGE, "--opensbi names the OpenSBI that U-Boot runs under, on "
+                                  "riscv64 alone")
     if family == EDK2:
         # $OVMF_CODE stands for every architecture: one that is not this one's is refused.
         named_by = ("--code" if request.code else "$OVMF_CODE" if os.environ.get("OVMF_CODE")
@@ -175,13 +174,7 @@ def resolved(request):
             check_file(path, what)
         _check_code(request.code, arch.name, named_by)
     else:
-        if request.code or request.vars:
-            raise Failure(Exit.USAGE, "--code and --vars name an edk2 build's files; "
-                                      "U-Boot is started from Debian's u-boot-qemu")
-        for file in firmware.files:
-            if not os.path.isfile(file.path):
-                raise Failure(Exit.USAGE, f"firmware file not found: {file.path} (install "
-                                          f"Debian's {' and '.join(firmware.packages)})")
+        _check_own_uboot(request, firmware)
     request = replace(request, mode=_resolved_mode(request))
     for path in [*request.files, *request.volume_files.values()]:
         check_file(path, "file")
@@ -195,6 +188,29 @@ def resolved(request):
     if request.accel == "kvm":
         qemu.check_kvm()
     return request
+
+
+def _check_own_uboot(request, firmware):
+    """Refuses (bad request) --vars, a file of one's own (--code, --opensbi)
+    that is not one for the architecture, and Debian's files missing where
+    none of one's own stands in for them."""
+    if request.vars:
+        raise Failure(Exit.USAGE, "--vars names an edk2 build's variable store; U-Boot has none")
+    own = qemu.own_files(firmware, request)
+    for name, path in qemu.firmware_files(firmware):
+        if not own.get(name) and not os.path.isfile(path):
+            raise Failure(Exit.USAGE, f"firmware file not found: {path} (install "
+                                      f"Debian's {' and '.join(firmware.packages)}, or give "
+                                      "one of your own: --code, on riscv64 --opensbi)")
+    for option, name in firmware.own:
+        path = getattr(request, option)
+        if not path:
+            continue
+        check_file(path, "U-Boot file" if option == "code" else "OpenSBI file")
+        problem = (uboot_problem(path, request.arch, as_kernel=name == "kernel")
+                   if option == "code" else opensbi_problem(path))
+        if problem:
+            raise Failure(Exit.USAGE, f"--{option} {problem}")
 
 
 def _resolved_mode(request):
