@@ -142,20 +142,26 @@ class ToolsDrawTheDifference(unittest.TestCase):
                                   f"{path} holds no one sound report or error line", result.stderr)
                     self.assertFalse(os.path.exists(png), "a picture of an earlier run was left")
 
-    def test_the_runner_names_the_count_on_stderr(self):
+    def test_the_runner_names_the_count_on_stderr_and_nothing_when_the_same(self):
         tool = script_module.load(os.path.join(ROOT, "tools", "glyphdump-run"), "glyphdump_run")
         tool.runner.run = lambda request: runner.RunResult(
             Exit.SUCCESS, raw=TWO_BY_ONE.replace("\n", "\r\n"), status=0)
         with tempfile.TemporaryDirectory() as folder:
-            expected = written(folder, "expected.txt", TWO_BY_ONE_OTHER)
             png = os.path.join(folder, "z.png")
-            err = io.StringIO()
-            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-                code = tool.main(["--expect", expected, "--png", png])
-            self.assertEqual(code, Exit.DIFFERS)
-            self.assertEqual(err.getvalue().splitlines()[0],
-                             f"glyphdump-run: 1 pixel differs from {expected}, drawn in {png}")
-            self.assertTrue(os.path.isfile(png))
+            # the expected report -> the exit, what the runner says on stderr
+            for text, code, said in (
+                    (TWO_BY_ONE_OTHER, Exit.DIFFERS, "glyphdump-run: 1 pixel differs from {}, "
+                                                     f"drawn in {png}"),
+                    (TWO_BY_ONE, Exit.SUCCESS, None)):
+                with self.subTest(code=code):
+                    expected = written(folder, "expected.txt", text)
+                    err = io.StringIO()
+                    with contextlib.redirect_stdout(io.StringIO()), \
+                            contextlib.redirect_stderr(err):
+                        self.assertEqual(tool.main(["--expect", expected, "--png", png]), code)
+                    lines = err.getvalue().splitlines()
+                    self.assertEqual(lines[:1], [said.format(expected)] if said else [])
+                    self.assertTrue(os.path.isfile(png))
 
 
 class Verdicts(unittest.TestCase):
