@@ -68,6 +68,9 @@ needs=(
   "usb      sfdisk                                    fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
   "browser  chromium                                  chromium"
+  # The session bus Chromium's settings ask for, which otherwise comes as
+  # dbus-user-session with systemd as init and its services at boot.
+  "browser  chromium                                  dbus-x11"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"
   "sign     cert-to-efi-sig-list                      efitools"
