@@ -221,7 +221,9 @@ install() {
     fi
     if enables_services "${all[@]}"; then
       local groups=() group
-      for group in "${asked[@]}"; do [[ $group == --also ]] || groups+=("$group"); done
+      for group in "${asked[@]}"; do
+        [[ $group == --also || " ${groups[*]-} " == *" $group "* ]] || groups+=("$group")
+      done
       echo "The lab's packages enable services at boot, which this installer disables again." >&2
       echo "Install them as root:  $(cd "$(dirname "$0")" && pwd)/$(basename "$0")" \
         "${groups[*]}" >&2
