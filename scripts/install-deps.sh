@@ -43,7 +43,8 @@ asked=("$@")
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
 # Where units are enabled, and apt's policy on starting services (both
 # elsewhere for the tests).
-units=${GLYPHDUMP_UNITS_DIR:-/etc/systemd/system}
+etc=${GLYPHDUMP_ETC:-/etc}
+units=$etc/systemd/system
 policy=${GLYPHDUMP_POLICY_RC:-/usr/sbin/policy-rc.d}
 progress_seconds=${GLYPHDUMP_PROGRESS_SECONDS:-5}
 # The records are read with Debian's Python (another for the tests).
@@ -272,12 +273,13 @@ enables_services() {
   return 1
 }
 
-# The units enabled at boot, a line each: target.wants/unit.
+# What starts at boot, a line each: target.wants/unit, and an init script's
+# start link (rc2.d/S01name), which a machine without systemd follows.
 enabled_units() {
   local link
-  for link in "$units"/*.wants/* "$units"/*.requires/*; do
+  for link in "$units"/*.wants/* "$units"/*.requires/* "$etc"/rc[2-5S].d/S*; do
     if [[ -L $link ]]; then echo "${link#"$units"/}"; fi
-  done | sort
+  done | sed "s|^$etc/||" | sort
 }
 
 # A policy-rc.d that refuses every start while apt runs, where there is none.
@@ -296,17 +298,32 @@ allow_starts() {
 
 # Disables what the install enabled at boot (before: the units enabled then).
 disable_new_units() {
-  local added=() unit
+  local added=() scripts=() unit name
   while read -r unit; do
-    if [[ -n $unit ]]; then added+=("${unit##*/}"); fi
+    case $unit in
+      rc?.d/S*)
+        name=${unit#rc?.d/S[0-9][0-9]}
+        [[ " ${scripts[*]-} " == *" $name "* ]] || scripts+=("$name") ;;
+      ?*) [[ " ${added[*]-} " == *" ${unit##*/} "* ]] || added+=("${unit##*/}") ;;
+    esac
   done < <(comm -13 <(echo "$1") <(enabled_units))
-  [[ ${#added[@]} -gt 0 ]] || return 0
-  mapfile -t added < <(printf '%s\n' "${added[@]}" | sort -u)
-  if command -v systemctl >/dev/null 2>&1; then
-    "${run[@]}" systemctl disable --quiet "${added[@]}"
-  else
-    for unit in "${added[@]}"; do "${run[@]}" rm -f "$units"/*.wants/"$unit" "$units"/*.requires/"$unit"; done
+  if [[ ${#added[@]} -gt 0 ]]; then
+    if command -v systemctl >/dev/null 2>&1; then
+      "${run[@]}" systemctl disable --quiet "${added[@]}"
+    else
+      for unit in "${added[@]}"; do
+        "${run[@]}" rm -f "$units"/*.wants/"$unit" "$units"/*.requires/"$unit"
+      done
+    fi
   fi
+  # An init script's start links become stop links (rcS.d's too).
+  for name in "${scripts[@]}"; do
+    "${run[@]}" update-rc.d "$name" disable 2 3 4 5 >/dev/null 2>&1 || true
+    [[ ! -L $(echo "$etc"/rcS.d/S??"$name") ]] ||
+      "${run[@]}" update-rc.d "$name" disable S >/dev/null 2>&1 || true
+  done
+  added+=("${scripts[@]}")
+  [[ ${#added[@]} -gt 0 ]] || return 0
   echo "install-deps: disabled at boot what the packages enabled, which was not before:" \
     "${added[*]}" >&2
 }

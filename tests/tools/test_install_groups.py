@@ -420,8 +420,12 @@ case " $* " in
     "$GLYPHDUMP_POLICY_RC" x start >/dev/null 2>&1
     echo "apt-get install (policy-rc.d: $?)" >> "$folder/calls"
     for unit in $(cat "$folder/enables"); do
-      mkdir -p "$GLYPHDUMP_UNITS_DIR/multi-user.target.wants"
-      ln -sf /lib/systemd/system/$unit "$GLYPHDUMP_UNITS_DIR/multi-user.target.wants/$unit"
+      case $unit in
+        rc*) for level in $(echo "${unit%%:*}" | tr , " "); do  # rc2.d,rcS.d:name: a script's
+               ln -sf ../init.d/${unit#*:} "$GLYPHDUMP_ETC/$level/S01${unit#*:}"
+             done ;;
+        *) ln -sf /lib/systemd/system/$unit "$GLYPHDUMP_ETC/systemd/system/multi-user.target.wants/$unit" ;;
+      esac
     done
     [ ! -e "$folder/refuse" ] || { echo "E: refused" >&2; exit 100; } ;;
 esac
@@ -431,7 +435,18 @@ FAKE_SYSTEMCTL = """#!/bin/sh
 folder=$(dirname "$0")/..
 echo "systemctl $1 (policy-rc.d there: $(test -e "$GLYPHDUMP_POLICY_RC" && echo yes || echo no))" \\
   >> "$folder/calls"
-for unit; do rm -f "$GLYPHDUMP_UNITS_DIR"/*.wants/"$unit"; done
+for unit; do rm -f "$GLYPHDUMP_ETC"/systemd/system/*.wants/"$unit"; done
+"""
+# update-rc.d NAME disable LEVEL...: its start links in those levels become stop links.
+FAKE_UPDATE_RC = """#!/bin/sh
+folder=$(dirname "$0")/..
+echo "update-rc.d $*" >> "$folder/calls"
+name=$1; shift 2
+for level; do
+  for link in "$GLYPHDUMP_ETC/rc$level.d/S"??"$name"; do
+    [ -L "$link" ] && mv "$link" "$GLYPHDUMP_ETC/rc$level.d/K01$name"
+  done
+done
 """
 
 
@@ -442,6 +457,7 @@ class Services(unittest.TestCase):
         bin_folder = os.path.join(folder, "bin")
         os.makedirs(bin_folder)
         for name, text in (("apt-get", FAKE_APT), ("systemctl", FAKE_SYSTEMCTL),
+                           ("update-rc.d", FAKE_UPDATE_RC),
                            ("sudo", '#!/bin/sh\n[ "$1" != -n ] || shift\nexec "$@"\n')):
             with open(os.path.join(bin_folder, name), "w", encoding="ascii") as f:
                 f.write(text)
@@ -450,10 +466,14 @@ class Services(unittest.TestCase):
             script = f.read().replace('"lab      lava-run ', '"lab      no-lava-run-here ')
         with open(os.path.join(folder, "install-deps.sh"), "w", encoding="utf-8") as f:
             f.write(script)
-        units = os.path.join(folder, "units")
+        etc = os.path.join(folder, "etc")
+        units = os.path.join(etc, "systemd", "system")
         os.makedirs(os.path.join(units, "multi-user.target.wants"))
         os.symlink("/lib/systemd/system/ssh.service",
                    os.path.join(units, "multi-user.target.wants", "ssh.service"))
+        for level in "2345S":
+            os.makedirs(os.path.join(etc, f"rc{level}.d"))
+        os.symlink("../init.d/ssh", os.path.join(etc, "rc2.d", "S01ssh"))
         with open(os.path.join(folder, "enables"), "w", encoding="ascii") as f:
             f.write(" ".join(enables))
         if refuse:
@@ -466,11 +486,13 @@ class Services(unittest.TestCase):
         open(os.path.join(folder, "calls"), "w").close()
         done = run(["bash", os.path.join(folder, "install-deps.sh"), "lab"],
                    env={**os.environ, "PATH": bin_folder + os.pathsep + os.environ["PATH"],
-                        "GLYPHDUMP_UNITS_DIR": units, "GLYPHDUMP_POLICY_RC": policy,
+                        "GLYPHDUMP_ETC": etc, "GLYPHDUMP_POLICY_RC": policy,
                         "GLYPHDUMP_INSTALL_LOG": os.path.join(folder, "log")})
         with open(os.path.join(folder, "calls"), encoding="utf-8") as f:
             calls = f.read().splitlines()
-        left = sorted(os.listdir(os.path.join(units, "multi-user.target.wants")))
+        left = sorted(os.listdir(os.path.join(units, "multi-user.target.wants")) +
+                      [name for level in "2345S" for name in os.listdir(
+                          os.path.join(etc, f"rc{level}.d")) if name.startswith("S")])
         return done.returncode, done.stderr, calls, left
 
     def test_no_install_leaves_a_service_at_boot_that_was_not_there_before(self):
@@ -484,6 +506,11 @@ class Services(unittest.TestCase):
              [installed, "systemctl disable (policy-rc.d there: no)"],
              "lava-worker.service lvm2-monitor.service"),
             ([], False, False, 0, [installed], None),
+            # Init scripts' start links, which a machine without systemd follows.
+            (["rc2.d,rc5.d:mdadm", "rc2.d:ssh", "rcS.d,rc2.d:udev", "uuidd.socket"], False, False,
+             0, [installed, "systemctl disable (policy-rc.d there: no)",
+                 "update-rc.d mdadm disable 2 3 4 5", "update-rc.d udev disable 2 3 4 5",
+                 "update-rc.d udev disable S"], "uuidd.socket mdadm udev"),
             (["lava-worker.service"], True, False, 1,
              [installed, "systemctl disable (policy-rc.d there: no)"], "lava-worker.service"),
             # The machine's own policy is its say: left as it is.
@@ -497,7 +524,7 @@ class Services(unittest.TestCase):
                 done, said, made, left = self.install(folder, enables, refuse, own_policy)
                 self.assertEqual(done, code, said)
                 self.assertEqual(made, calls, said)
-                self.assertEqual(left, ["ssh.service"], "a service left enabled at boot")
+                self.assertEqual(left, ["S01ssh", "ssh.service"], "a service left enabled at boot")
                 self.assertEqual(os.path.exists(os.path.join(folder, "policy-rc.d")), own_policy,
                                  "the installer's policy-rc.d outlived the install")
                 self.assertIn("install-deps: the lab's packages, for make lab and make "
