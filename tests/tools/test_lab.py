@@ -241,14 +241,14 @@ class Generated(unittest.TestCase):
                         rendered = yaml.safe_load(f)
                     device_schema.validate(rendered)
                     if job.kind == generate.LAVA_SERVER_BOARD:
-                        self.assert_the_farms_board(rendered, job)
+                        self.assert_the_farms_board(rendered, job, stock)
             # The soundness cases' job (the jobs above judge the glyph).
             board = boards.qemu_board("x64", "edk2")
             sound = jobs.qemu_job(board, generate.stick_path(os.path.join(out, "build"), "x64"))
             schemas.validate(sound, strict=True)
             self.assertEqual(sound["actions"][-1]["test"]["monitors"], cases.MONITORS)
 
-    def assert_the_farms_board(self, rendered, job):
+    def assert_the_farms_board(self, rendered, job, stock):
         """A real board's server dictionary, rendered: the farm's commands,
         the form's deploy and boot, and U-Boot's words as the standalone
         form has them; on a stock type, or on ours where none fits."""
@@ -267,9 +267,10 @@ class Generated(unittest.TestCase):
                      for key in ("final-message", "error-messages")}
             self.assertEqual(words, {key: standalone["constants"]["u-boot"][key]
                                      for key in words})
-        stock = os.path.isfile(os.path.join(templates.SERVER_DEVICE_TYPES[-1],
-                                            job.device_type + ".jinja2"))
-        self.assertEqual(stock, job.device_type != board_types.GLYPHDUMP_BOARD,
+        # The stock types the server has: installed, or the package's unpacked.
+        stocked = any(os.path.isfile(os.path.join(folder, job.device_type + ".jinja2"))
+                      for folder in stock)
+        self.assertEqual(stocked, job.device_type != board_types.GLYPHDUMP_BOARD,
                          f"{job.device_type}: ours only where no stock type fits")
 
     def test_a_server_renders_a_dictionary_as_the_lab_does(self):
