@@ -74,9 +74,12 @@ DEPS_image = $(call BUILD_DEPS,$(ARCH))
 DEPS_images = $(call BUILD_DEPS,$(TEST_ARCHS))
 DEPS_run = $(call BUILD_DEPS,$(ARCH)) $(or $(FIRMWARE),default)-$(ARCH) $(if $(PNG),png) \
 	   $(if $(filter-out 0,$(SECURE_BOOT)),sign)
-DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab browser \
+# make test checks the lab's jobs with LAVA's schemas alone (lab-jobs); the
+# dispatcher and labgrid (lab: hundreds of packages, a service) are for the
+# lab's own targets, make test-long among them.
+DEPS_test = $(call BUILD_DEPS,$(TEST_ARCHS)) host png sign usb lab-jobs browser \
 	    $(addprefix firmware-,$(TEST_ARCHS))
-DEPS_test-long = $(DEPS_test)
+DEPS_test-long = $(DEPS_test) lab
 DEPS_usb = $(call BUILD_DEPS,$(ARCH)) usb $(if $(filter-out 0,$(SIGN)),sign)
 DEPS_host = host
 DEPS_sign = $(call BUILD_DEPS,$(ARCH)) sign
@@ -84,7 +87,7 @@ DEPS_keys = sign
 DEPS_fuzz = host
 DEPS_lint = $(call BUILD_DEPS,$(ARCH)) host lint
 DEPS_bench = $(call BUILD_DEPS,$(TEST_ARCHS)) bench $(addprefix firmware-,$(TEST_ARCHS))
-DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab $(addprefix firmware-,$(TEST_ARCHS))
+DEPS_lab = $(call BUILD_DEPS,$(TEST_ARCHS)) usb lab-jobs lab $(addprefix firmware-,$(TEST_ARCHS))
 DEPS_mutants = $(DEPS_test) mutants
 DEPS_report = $(if $(LOGS),png,$(call BUILD_DEPS,$(TEST_ARCHS)) png $(addprefix firmware-,$(TEST_ARCHS)))
 # Where the installer can only print its command, that command names what a

@@ -333,10 +333,19 @@ string(JOIN " " LAB_ARCH_WORDS ${FIRMWARE_ARCHS})
 add_test(NAME tools.lab COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py)
 set_tests_properties(tools.lab PROPERTIES TIMEOUT 75
                      ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
+# Long, as every test that needs the lab's own packages (LAVA's dispatcher,
+# labgrid): only the lab's targets, make test-long among them, install those,
+# whose hundreds of packages a workstation's make test does without.
+# The dispatcher's own word on the jobs, and the labgrid environments loaded.
+add_test(NAME tools.lab.dispatcher
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab.py --lab)
+set_tests_properties(tools.lab.dispatcher PROPERTIES TIMEOUT 75 LABELS long
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_LAB_ARCHS=${LAB_ARCH_WORDS}")
 # Its labgrid strategy's steps on fake drivers, and the QEMU driver's read.
 add_test(NAME tools.lab.labgrid
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_labgrid.py)
-set_tests_properties(tools.lab.labgrid PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+set_tests_properties(tools.lab.labgrid PROPERTIES TIMEOUT 60 LABELS long
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # LAVA's word on a job (incomplete, canceled, a log cut off) as the lab reads it
 # and make lab tells it, with a fake lava-run: no boot.
 add_test(NAME tools.lab.lava-log
@@ -360,7 +369,7 @@ set(SKIP_NOTES ${CMAKE_BINARY_DIR}/skip-notes)
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)
-  set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 150 LABELS firmware COST 10
+  set_tests_properties(tools.lab.runs PROPERTIES TIMEOUT 150 LABELS "firmware;long" COST 10
                        SKIP_RETURN_CODE 77 ENVIRONMENT
                        "${TOOLS_ENVIRONMENT};GLYPHDUMP_SKIP_NOTE=${SKIP_NOTES}/tools.lab.runs")
 endif()

@@ -19,10 +19,17 @@
 # stick's disk image); png (Pillow, for --png); browser (Chromium, which the
 # report page's test renders it in); sign (Secure Boot signing and
 # key enrollment); host (the host tests, sanitizers and fuzzers); bench (Google
-# Benchmark); lint (clang-tidy, cppcheck); lab (LAVA's dispatcher and labgrid,
-# for make lab); lab-db (PostgreSQL) and lab-server (a LAVA server and lavacli)
-# for make lab SERVER=1, which starts PostgreSQL between the two; mutants (git,
-# which make mutants asks what changed). Any other
+# Benchmark); lint (clang-tidy, cppcheck); lab-jobs (LAVA's schemas, Jinja and
+# YAML: make test's checks of the lab's jobs); lab (LAVA's dispatcher and
+# labgrid, hundreds of packages with a service, for make lab and make
+# test-long alone); lab-db (PostgreSQL) and lab-server (a LAVA server and
+# lavacli) for make lab SERVER=1, which starts PostgreSQL between the two;
+# mutants (git, which make mutants asks what changed).
+#
+# No install starts a service or leaves one enabled at boot that was not
+# before: a policy-rc.d refuses every start while apt runs (where the machine
+# has none of its own), and what the packages enabled is disabled again, by
+# name. Any other
 # group names QEMU and firmware, which the runner's records know
 # (tools/glyphdump/firmware.py --needs): <family>-<arch> one pair (edk2-ia32, u-boot-arm), default-<arch>
 # the architecture's own family, firmware-<arch> every family of it, and <arch>
@@ -32,7 +39,13 @@
 # printed command names every pair's packages instead.
 set -euo pipefail
 
+asked=("$@")
 log=${GLYPHDUMP_INSTALL_LOG:-${TMPDIR:-/tmp}/glyphdump-install.log}
+# Where units are enabled, and apt's policy on starting services (both
+# elsewhere for the tests).
+etc=${GLYPHDUMP_ETC:-/etc}
+units=$etc/systemd/system
+policy=${GLYPHDUMP_POLICY_RC:-/usr/sbin/policy-rc.d}
 progress_seconds=${GLYPHDUMP_PROGRESS_SECONDS:-5}
 # The records are read with Debian's Python (another for the tests).
 python=${GLYPHDUMP_RECORDS_PYTHON:-/usr/bin/python3}
@@ -56,6 +69,9 @@ needs=(
   "usb      sfdisk                                    fdisk"
   "png      /usr/lib/python3/dist-packages/PIL        python3-pil"
   "browser  chromium                                  chromium"
+  # The session bus Chromium's settings ask for, which otherwise comes as
+  # dbus-user-session with systemd as init and its services at boot.
+  "browser  chromium                                  dbus-x11"
   "sign     sbsign                                    sbsigntool"
   "sign     sbverify                                  sbsigntool"
   "sign     cert-to-efi-sig-list                      efitools"
@@ -71,6 +87,9 @@ needs=(
   "bench    /usr/include/benchmark/benchmark.h        libbenchmark-dev"
   "lint     clang-tidy                                clang-tidy"
   "lint     cppcheck                                  cppcheck"
+  "lab-jobs /usr/lib/python3/dist-packages/lava_common lava-common"
+  "lab-jobs /usr/lib/python3/dist-packages/jinja2      python3-jinja2"
+  "lab-jobs /usr/lib/python3/dist-packages/yaml        python3-yaml"
   "lab      lava-run                                  lava-dispatcher"
   "lab      /usr/lib/python3/dist-packages/labgrid    python3-labgrid"
   "lab-db   /usr/lib/postgresql/15/bin/postgres       postgresql"
@@ -201,8 +220,18 @@ install() {
       done
       [[ ${#later[@]} -eq 0 ]] || echo "and these for make test: ${later[*]}" >&2
     fi
-    echo "Install them as root:  apt-get update && apt-get install --no-install-recommends" \
-      "${all[*]}" >&2
+    if enables_services "${all[@]}"; then
+      local groups=() group
+      for group in "${asked[@]}"; do
+        [[ $group == --also || " ${groups[*]-} " == *" $group "* ]] || groups+=("$group")
+      done
+      echo "The lab's packages enable services at boot, which this installer disables again." >&2
+      echo "Install them as root:  $(cd "$(dirname "$0")" && pwd)/$(basename "$0")" \
+        "${groups[*]}" >&2
+    else
+      echo "Install them as root:  apt-get update && apt-get install --no-install-recommends" \
+        "${all[*]}" >&2
+    fi
     exit 1
   fi
   if [[ -z $updated ]]; then
@@ -213,15 +242,90 @@ install() {
     fi
     updated=yes
   fi
-  local size
+  local size before status=0
   size=$(sizes "$@")
+  if enables_services "$@"; then
+    echo "install-deps: the lab's packages, for make lab and make test-long alone:" \
+      "LAVA's dispatcher and labgrid" >&2
+  fi
   echo "install-deps: installing $*${size:+ ($size)}" >&2
-  if ! apt_get install -y --no-install-recommends "$@" | progress; then
+  before=$(enabled_units)
+  refuse_starts
+  apt_get install -y --no-install-recommends "$@" | progress || status=$?
+  allow_starts
+  disable_new_units "$before"
+  if [[ $status -ne 0 ]]; then
     echo "install-deps: apt-get install failed; see $log" >&2
     tail -5 "$log" >&2
     exit 1
   fi
   echo "install-deps: done" >&2
+}
+
+# Whether the packages are the lab's, which enable services at boot.
+enables_services() {
+  local entry group package
+  for entry in "${needs[@]}"; do
+    read -r group _ package <<<"$entry"
+    [[ $group == lab || $group == lab-db || $group == lab-server ]] || continue
+    [[ " $* " == *" $package "* ]] && return 0
+  done
+  return 1
+}
+
+# What starts at boot, a line each: target.wants/unit, and an init script's
+# start link (rc2.d/S01name), which a machine without systemd follows.
+enabled_units() {
+  local link
+  for link in "$units"/*.wants/* "$units"/*.requires/* "$etc"/rc[2-5S].d/S*; do
+    if [[ -L $link ]]; then echo "${link#"$units"/}"; fi
+  done | sed "s|^$etc/||" | sort
+}
+
+# A policy-rc.d that refuses every start while apt runs, where there is none.
+policy_ours=""
+refuse_starts() {
+  [[ -e $policy ]] && return 0
+  "${run[@]}" sh -c 'printf "#!/bin/sh\n# while GlyphDump installs: no service starts\nexit 101\n" \
+    >"$1" && chmod 755 "$1"' sh "$policy"
+  policy_ours=yes
+  trap allow_starts EXIT
+}
+allow_starts() {
+  [[ -z $policy_ours ]] || "${run[@]}" rm -f "$policy"
+  policy_ours=""
+}
+
+# Disables what the install enabled at boot (before: the units enabled then).
+disable_new_units() {
+  local added=() scripts=() unit name
+  while read -r unit; do
+    case $unit in
+      rc?.d/S*)
+        name=${unit#rc?.d/S[0-9][0-9]}
+        [[ " ${scripts[*]-} " == *" $name "* ]] || scripts+=("$name") ;;
+      ?*) [[ " ${added[*]-} " == *" ${unit##*/} "* ]] || added+=("${unit##*/}") ;;
+    esac
+  done < <(comm -13 <(echo "$1") <(enabled_units))
+  if [[ ${#added[@]} -gt 0 ]]; then
+    if command -v systemctl >/dev/null 2>&1; then
+      "${run[@]}" systemctl disable --quiet "${added[@]}"
+    else
+      for unit in "${added[@]}"; do
+        "${run[@]}" rm -f "$units"/*.wants/"$unit" "$units"/*.requires/"$unit"
+      done
+    fi
+  fi
+  # An init script's start links become stop links (rcS.d's too).
+  for name in "${scripts[@]}"; do
+    "${run[@]}" update-rc.d "$name" disable 2 3 4 5 >/dev/null 2>&1 || true
+    [[ ! -L $(echo "$etc"/rcS.d/S??"$name") ]] ||
+      "${run[@]}" update-rc.d "$name" disable S >/dev/null 2>&1 || true
+  done
+  added+=("${scripts[@]}")
+  [[ ${#added[@]} -gt 0 ]] || return 0
+  echo "install-deps: disabled at boot what the packages enabled, which was not before:" \
+    "${added[*]}" >&2
 }
 
 # The records' groups: QEMU and firmware packages, as "records" (and

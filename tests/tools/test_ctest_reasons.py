@@ -70,6 +70,8 @@ class Reasons(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                          "runs the lab's runs as a user without root")
+    @unittest.skipUnless(os.path.isdir("/usr/lib/python3/dist-packages/labgrid"),
+                         "the lab's runs need labgrid, which make test-long and make lab install")
     def test_the_labs_runs_leave_their_reason_without_root(self):
         with tempfile.TemporaryDirectory() as folder:
             os.chmod(folder, 0o777)

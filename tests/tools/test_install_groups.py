@@ -81,6 +81,18 @@ USES = {
     "png": [("python:PIL", "tools/glyphdump/report.py", "PIL"),
             ("python:PIL", "tools/glyphdump/diff_picture.py", "PIL")],
     "browser": [("chromium", "tests/tools/test_report_browser.py", '"chromium"')],
+    # LAVA's schemas, which make test checks the lab's jobs with.
+    "lab-jobs": [
+        ("python:lava_common", "tests/tools/test_lab.py", "lava_common"),
+        ("python:jinja2", "lab/lava/templates.py", "jinja2"),
+        ("python:yaml", "lab/generate.py", "yaml"),
+    ],
+    # The lab's own: make lab and make test-long alone.
+    "lab": [
+        ("lava-run", "lab/run.py", "lava-run"),
+        ("python:lava_dispatcher", "tests/tools/test_lab.py", "lava_dispatcher"),
+        ("python:labgrid", "lab/labgrid/strategy.py", "labgrid"),
+    ],
     "lint": [
         ("clang-tidy", "scripts/lint.sh", "clang-tidy"),
         ("run-clang-tidy", "scripts/lint.sh", "run-clang-tidy"),
@@ -95,7 +107,7 @@ USES = {
 TESTED = os.environ.get("GLYPHDUMP_TEST_ARCHS", "all").replace(";", " ").split()
 TESTED_ARCHS = list(ARCHS) if "all" in TESTED else TESTED
 TEST_VARIABLES = [] if "all" in TESTED else ["ARCH=" + " ".join(TESTED)]
-TEST_PARTS = ["build", "host", "tests", "usb", "sign", "png", "browser"] + (
+TEST_PARTS = ["build", "host", "tests", "usb", "sign", "png", "browser", "lab-jobs"] + (
     ["build-riscv64"] if "riscv64" in TESTED_ARCHS else [])
 
 # What each target runs, as make is asked for it: the parts above, and the
@@ -116,7 +128,8 @@ TARGETS = [
     ("host", [], ["host"], None),
     ("fuzz", [], ["host"], None),
     ("test", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
-    ("test-long", TEST_VARIABLES, TEST_PARTS, ("every", TESTED_ARCHS)),
+    ("test-long", TEST_VARIABLES, TEST_PARTS + ["lab"], ("every", TESTED_ARCHS)),
+    ("lab", TEST_VARIABLES, ["build", "usb", "lab-jobs", "lab"], ("every", TESTED_ARCHS)),
     ("lint", [], ["build", "host", "lint"], None),
     ("bench", [], ["build", "build-riscv64", "bench"], ("every", list(ARCHS))),
     ("report", [], ["build", "build-riscv64", "png"], ("every", list(ARCHS))),
@@ -126,7 +139,10 @@ TARGETS = [
 ]
 # Only what `make test` installed is surely on this machine: what another
 # target needs, and is not here, has no package to look up.
-INSTALLED_TARGETS = ("test", "test-long")
+INSTALLED_TARGETS = ("test",)
+# The lab's own packages, which neither make run nor make test may install:
+# LAVA's dispatcher pulls in hundreds more and a service at boot.
+LAB_ONLY = {"lava-dispatcher", "python3-labgrid"}
 
 
 def run(command, **options):
@@ -346,6 +362,18 @@ class InstallGroups(unittest.TestCase):
                                      f"groups installs")
                 self.assertEqual(unmet, [], f"{name} asks for the groups {' '.join(groups)}")
 
+    def test_make_run_and_make_test_leave_the_labs_packages_out(self):
+        for target, variables in (("run", ()), ("test", ()), ("test", ("ARCH=x64",))):
+            with self.subTest(target=target, variables=variables):
+                # make run's --also groups too: the one command it prints serves make test.
+                groups = tuple(group for group in groups_of(target, variables) if group != "--also")
+                self.assertEqual(packages_of_groups(groups) & LAB_ONLY, set(),
+                                 f"make {target} installs the lab's packages")
+        for target in ("test-long", "lab"):
+            with self.subTest(target=target):
+                self.assertLessEqual(LAB_ONLY, packages_of_groups(tuple(groups_of(target, ()))),
+                                     f"make {target} leaves the lab's packages out")
+
     def test_a_tool_a_test_or_script_starts_is_in_the_table(self):
         """Commands started from Python (a list's first string, which(),
         the signing helper) and the first word of a shell script's lines:
@@ -379,6 +407,134 @@ class InstallGroups(unittest.TestCase):
             if packages[word] and not packages[word] <= base_system():
                 unknown.append(f"{word} ({where}, from {', '.join(sorted(packages[word]))})")
         self.assertEqual(unknown, [], "commands no part of the table above names")
+
+
+# apt-get as the installer calls it, in a folder of the test's: what it was
+# asked and whether a policy-rc.d refused starts as it installed, into calls;
+# it enables the units of "enables" and fails when "refuse" is there.
+FAKE_APT = """#!/bin/sh
+folder=$(dirname "$0")/..
+case " $* " in
+  *" --assume-no "*) echo "Need to get 5 MB of archives."; exit 1 ;;
+  *" install "*)
+    "$GLYPHDUMP_POLICY_RC" x start >/dev/null 2>&1
+    echo "apt-get install (policy-rc.d: $?)" >> "$folder/calls"
+    for unit in $(cat "$folder/enables"); do
+      case $unit in
+        rc*) for level in $(echo "${unit%%:*}" | tr , " "); do  # rc2.d,rcS.d:name: a script's
+               ln -sf ../init.d/${unit#*:} "$GLYPHDUMP_ETC/$level/S01${unit#*:}"
+             done ;;
+        *) ln -sf /lib/systemd/system/$unit "$GLYPHDUMP_ETC/systemd/system/multi-user.target.wants/$unit" ;;
+      esac
+    done
+    [ ! -e "$folder/refuse" ] || { echo "E: refused" >&2; exit 100; } ;;
+esac
+"""
+# systemctl disable, which removes the unit's links.
+FAKE_SYSTEMCTL = """#!/bin/sh
+folder=$(dirname "$0")/..
+echo "systemctl $1 (policy-rc.d there: $(test -e "$GLYPHDUMP_POLICY_RC" && echo yes || echo no))" \\
+  >> "$folder/calls"
+for unit; do rm -f "$GLYPHDUMP_ETC"/systemd/system/*.wants/"$unit"; done
+"""
+# update-rc.d NAME disable LEVEL...: its start links in those levels become stop links.
+FAKE_UPDATE_RC = """#!/bin/sh
+folder=$(dirname "$0")/..
+echo "update-rc.d $*" >> "$folder/calls"
+name=$1; shift 2
+for level; do
+  for link in "$GLYPHDUMP_ETC/rc$level.d/S"??"$name"; do
+    [ -L "$link" ] && mv "$link" "$GLYPHDUMP_ETC/rc$level.d/K01$name"
+  done
+done
+"""
+
+
+class Services(unittest.TestCase):
+    def install(self, folder, enables, refuse=False, own_policy=False):
+        """The lab's group installed by a copy of the installer (lava-run
+        missing) through the fakes; (exit, stderr, calls, units left)."""
+        bin_folder = os.path.join(folder, "bin")
+        os.makedirs(bin_folder)
+        for name, text in (("apt-get", FAKE_APT), ("systemctl", FAKE_SYSTEMCTL),
+                           ("update-rc.d", FAKE_UPDATE_RC),
+                           ("sudo", '#!/bin/sh\n[ "$1" != -n ] || shift\nexec "$@"\n')):
+            with open(os.path.join(bin_folder, name), "w", encoding="ascii") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_folder, name), 0o755)
+        with open(INSTALLER, encoding="utf-8") as f:
+            script = f.read().replace('"lab      lava-run ', '"lab      no-lava-run-here ')
+        with open(os.path.join(folder, "install-deps.sh"), "w", encoding="utf-8") as f:
+            f.write(script)
+        etc = os.path.join(folder, "etc")
+        units = os.path.join(etc, "systemd", "system")
+        os.makedirs(os.path.join(units, "multi-user.target.wants"))
+        os.symlink("/lib/systemd/system/ssh.service",
+                   os.path.join(units, "multi-user.target.wants", "ssh.service"))
+        for level in "2345S":
+            os.makedirs(os.path.join(etc, f"rc{level}.d"))
+        os.symlink("../init.d/ssh", os.path.join(etc, "rc2.d", "S01ssh"))
+        with open(os.path.join(folder, "enables"), "w", encoding="ascii") as f:
+            f.write(" ".join(enables))
+        if refuse:
+            open(os.path.join(folder, "refuse"), "w").close()
+        policy = os.path.join(folder, "policy-rc.d")
+        if own_policy:
+            with open(policy, "w", encoding="ascii") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(policy, 0o755)
+        open(os.path.join(folder, "calls"), "w").close()
+        done = run(["bash", os.path.join(folder, "install-deps.sh"), "lab"],
+                   env={**os.environ, "PATH": bin_folder + os.pathsep + os.environ["PATH"],
+                        "GLYPHDUMP_ETC": etc, "GLYPHDUMP_POLICY_RC": policy,
+                        "GLYPHDUMP_INSTALL_LOG": os.path.join(folder, "log")})
+        with open(os.path.join(folder, "calls"), encoding="utf-8") as f:
+            calls = f.read().splitlines()
+        left = sorted(os.listdir(os.path.join(units, "multi-user.target.wants")) +
+                      [name for level in "2345S" for name in os.listdir(
+                          os.path.join(etc, f"rc{level}.d")) if name.startswith("S")])
+        return done.returncode, done.stderr, calls, left
+
+    def test_no_install_leaves_a_service_at_boot_that_was_not_there_before(self):
+        installed = "apt-get install (policy-rc.d: 101)"
+        # units the packages enable, apt refuses, a policy-rc.d of the machine's
+        # -> exit, what was done in order, what the last line says was disabled
+        cases = [
+            (["lava-worker.service"], False, False, 0,
+             [installed, "systemctl disable (policy-rc.d there: no)"], "lava-worker.service"),
+            (["lava-worker.service", "ssh.service", "lvm2-monitor.service"], False, False, 0,
+             [installed, "systemctl disable (policy-rc.d there: no)"],
+             "lava-worker.service lvm2-monitor.service"),
+            ([], False, False, 0, [installed], None),
+            # Init scripts' start links, which a machine without systemd follows.
+            (["rc2.d,rc5.d:mdadm", "rc2.d:ssh", "rcS.d,rc2.d:udev", "uuidd.socket"], False, False,
+             0, [installed, "systemctl disable (policy-rc.d there: no)",
+                 "update-rc.d mdadm disable 2 3 4 5", "update-rc.d udev disable 2 3 4 5",
+                 "update-rc.d udev disable S"], "uuidd.socket mdadm udev"),
+            (["lava-worker.service"], True, False, 1,
+             [installed, "systemctl disable (policy-rc.d there: no)"], "lava-worker.service"),
+            # The machine's own policy is its say: left as it is.
+            (["lava-worker.service"], False, True, 0,
+             ["apt-get install (policy-rc.d: 0)", "systemctl disable (policy-rc.d there: yes)"],
+             "lava-worker.service"),
+        ]
+        for enables, refuse, own_policy, code, calls, disabled in cases:
+            with self.subTest(enables=enables, refuse=refuse, own_policy=own_policy), \
+                    tempfile.TemporaryDirectory() as folder:
+                done, said, made, left = self.install(folder, enables, refuse, own_policy)
+                self.assertEqual(done, code, said)
+                self.assertEqual(made, calls, said)
+                self.assertEqual(left, ["S01ssh", "ssh.service"], "a service left enabled at boot")
+                self.assertEqual(os.path.exists(os.path.join(folder, "policy-rc.d")), own_policy,
+                                 "the installer's policy-rc.d outlived the install")
+                self.assertIn("install-deps: the lab's packages, for make lab and make "
+                              "test-long alone", said)
+                line = ("install-deps: disabled at boot what the packages enabled, which was "
+                        f"not before: {disabled}")
+                if disabled:
+                    self.assertIn(line, said)
+                else:
+                    self.assertNotIn("disabled at boot", said)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""The lab's promises that need no boot: every generated LAVA job is one the
-dispatcher accepts with its device (a server's dictionary rendered through
-lava-server's own device-type templates), and every labgrid environment loads; a
-board's QEMU command line is the runner's, part for part; make lab and its
-server pick jobs by the generator's records and refuse a bad request before
-they start anything; the monitors find the same cases however the console
-arrives, and each answer the stick can give gets its result; the verdict
-names what is missing, wrong or different from --expect, as glyphdump-check
-itself would (the labgrid parts are test_lab_labgrid.py's)."""
+"""The lab's promises that need no boot: every generated LAVA job, and its
+device (a server's dictionary rendered through lava-server's own device-type
+templates), is one LAVA's schemas take; a board's QEMU command line is the
+runner's, part for part; make lab and its server pick jobs by the generator's
+records and refuse a bad request before they start anything; the monitors
+find the same cases however the console arrives, and each answer the stick
+can give gets its result; the verdict names what is missing, wrong or
+different from --expect, as glyphdump-check itself would. With --lab, what
+needs the lab's own packages (make test-long): the dispatcher accepts every
+job, its monitor action finds the cases the lab models, and every labgrid
+environment loads (the labgrid parts are test_lab_labgrid.py's)."""
 
 import contextlib
 import io
@@ -179,95 +181,75 @@ def farm_tools(folder):
         yield
 
 
-class Generated(unittest.TestCase):
-    def test_every_pair_has_a_job_the_dispatcher_takes_and_an_environment_that_loads(self):
-        from lava_common import schemas
-        from lava_common.log import YAMLLogger
-        from lava_common.schemas import device as device_schema
-        from lava_dispatcher.device import NewDevice
-        from lava_dispatcher.parser import JobParser
-        import logging
-        import yaml
-        import labgrid
-        from lab.labgrid.qemudriver import EagerQEMUDriver
-        from lab.labgrid.strategy import StickStrategy
+def generated(out):
+    """The lab generated into out, with a stick for each architecture in
+    out/build (the dispatcher asks that each image be there to read; no
+    boot reads it)."""
+    build = os.path.join(out, "build")
+    for arch in {arch for arch, _ in pairs()}:
+        os.makedirs(os.path.join(build, arch))
+        with open(generate.stick_path(build, arch), "wb") as f:
+            f.write(bytes(512))
+    return generate.generate(out, build)
 
-        logging.setLoggerClass(YAMLLogger)
-        logger = logging.getLogger("dispatcher")
-        stock = templates.stock_folders(os.environ.get("GLYPHDUMP_BUILD") or
-                                        os.path.join(ROOT, "build"))
-        with tempfile.TemporaryDirectory() as out, farm_tools(out):
-            # The dispatcher asks that each image be there to read: a stick
-            # for each architecture, which no boot reads.
-            build = os.path.join(out, "build")
-            for arch in {arch for arch, _ in pairs()}:
-                os.makedirs(os.path.join(build, arch))
-                with open(generate.stick_path(build, arch), "wb") as f:
-                    f.write(bytes(512))
-            written = generate.generate(out, build)
+
+def tested(written):
+    """The jobs and environments of the architectures tested, and the boards'."""
+    return [job for job in written
+            if job.kind not in (generate.LAVA, generate.LABGRID) or job.board.arch in ARCHS]
+
+
+def device_file(job, out, stock):
+    """The device dictionary LAVA runs the job with: a server's rendered."""
+    if job.kind not in generate.SERVER_KINDS:
+        return job.files["device"]
+    import yaml
+    with open(job.files["job"], encoding="utf-8") as f:
+        return render_server_device(job.files["device"], out, yaml.safe_load(f), stock)
+
+
+def stock_device_types():
+    return templates.stock_folders(os.environ.get("GLYPHDUMP_BUILD") or
+                                   os.path.join(ROOT, "build"))
+
+
+class Generated(unittest.TestCase):
+    """Against LAVA's schemas (lava-common, which make test installs; the
+    dispatcher's own word is Dispatcher's, below)."""
+
+    def test_every_pair_has_a_job_and_a_device_lavas_schemas_take(self):
+        from lava_common import schemas
+        from lava_common.schemas import device as device_schema
+        import yaml
+
+        stock = stock_device_types()
+        with tempfile.TemporaryDirectory() as out:
+            written = generated(out)
             qemu = {(job.board.arch, job.board.family) for job in written
                     if job.kind == generate.LAVA}
             self.assertEqual(qemu, set(pairs()),
                              "one QEMU job for each pair in the runner's records")
-            for job in written:
-                kind, name, files = job.kind, job.name, job.files
-                if kind in (generate.LAVA, generate.LABGRID) and job.board.arch not in ARCHS:
+            for job in tested(written):
+                if "job" not in job.files:
                     continue
-                with self.subTest(kind=kind, name=name):
-                    if "job" in files:
-                        with open(files["job"], encoding="utf-8") as f:
-                            text = f.read()
-                        schemas.validate(yaml.safe_load(text), strict=True)
-                        device = files["device"]
-                        if kind == generate.LAVA_SERVER:
-                            self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{name}"])
-                        if kind in generate.SERVER_KINDS:
-                            device = render_server_device(device, out, yaml.safe_load(text),
-                                                          stock)
-                        with open(device, encoding="utf-8") as f:
-                            rendered = yaml.safe_load(f)
-                        device_schema.validate(rendered)
-                        if kind == generate.LAVA_SERVER_BOARD:
-                            self.assert_the_farms_board(rendered, job)
-                        # The job's work folders in the test's own, not the
-                        # dispatcher's, which only root may write.
-                        with mock.patch("lava_dispatcher.job.DISPATCHER_DOWNLOAD_DIR",
-                                        os.path.join(out, "dispatcher")):
-                            parsed = JobParser().parse(text, NewDevice(device), "0",
-                                                       logger=logger, dispatcher_config=None)
-                            parsed.validate()
-                    else:
-                        target = labgrid.Environment(files["env"]).get_target("main")
-                        boots = target.get_driver("Strategy", activate=False)
-                        self.assertIsInstance(boots, StickStrategy)
-                        console = target.get_driver("ConsoleProtocol", activate=False)
-                        self.assertIs(boots.power, target.get_driver("PowerProtocol",
-                                                                     activate=False))
-                        self.assertIs(boots.console, console)
-                        if kind == generate.LABGRID:
-                            self.assertIsInstance(console, EagerQEMUDriver)
-                            self.assertEqual(boots.copies, "board")
-                        else:
-                            self.assertIn("lab.standin flash", boots.flasher)
-                            self.assertEqual(boots.uboot_commands, lava_uboot_commands(
-                                written, job.form), "U-Boot boots the stick as the LAVA job "
-                                                    "of the same form has it")
-            # The soundness cases' job (the jobs above judge the glyph), and
-            # the dispatcher's own check of its monitors.
+                with self.subTest(kind=job.kind, name=job.name):
+                    with open(job.files["job"], encoding="utf-8") as f:
+                        text = f.read()
+                    schemas.validate(yaml.safe_load(text), strict=True)
+                    if job.kind == generate.LAVA_SERVER:
+                        self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{job.name}"])
+                    with open(device_file(job, out, stock), encoding="utf-8") as f:
+                        rendered = yaml.safe_load(f)
+                    device_schema.validate(rendered)
+                    if job.kind == generate.LAVA_SERVER_BOARD:
+                        self.assert_the_farms_board(rendered, job, stock)
+            # The soundness cases' job (the jobs above judge the glyph).
             board = boards.qemu_board("x64", "edk2")
-            sound = jobs.qemu_job(board, generate.stick_path(build, "x64"))
+            sound = jobs.qemu_job(board, generate.stick_path(os.path.join(out, "build"), "x64"))
             schemas.validate(sound, strict=True)
             self.assertEqual(sound["actions"][-1]["test"]["monitors"], cases.MONITORS)
-            example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
-                                                       "board-example.yaml")).get_target("main")
-            boots = example.get_driver("Strategy", activate=False)
-            self.assertIsInstance(boots, StickStrategy)
-            for binding, driver in (("power", "PowerProtocol"), ("console", "ConsoleProtocol"),
-                                    ("storage", "USBStorageDriver"), ("mux", "USBSDMuxDriver")):
-                self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
 
-
-    def assert_the_farms_board(self, rendered, job):
+    def assert_the_farms_board(self, rendered, job, stock):
         """A real board's server dictionary, rendered: the farm's commands,
         the form's deploy and boot, and U-Boot's words as the standalone
         form has them; on a stock type, or on ours where none fits."""
@@ -286,9 +268,10 @@ class Generated(unittest.TestCase):
                      for key in ("final-message", "error-messages")}
             self.assertEqual(words, {key: standalone["constants"]["u-boot"][key]
                                      for key in words})
-        stock = os.path.isfile(os.path.join(templates.SERVER_DEVICE_TYPES[-1],
-                                            job.device_type + ".jinja2"))
-        self.assertEqual(stock, job.device_type != board_types.GLYPHDUMP_BOARD,
+        # The stock types the server has: installed, or the package's unpacked.
+        stocked = any(os.path.isfile(os.path.join(folder, job.device_type + ".jinja2"))
+                      for folder in stock)
+        self.assertEqual(stocked, job.device_type != board_types.GLYPHDUMP_BOARD,
                          f"{job.device_type}: ours only where no stock type fits")
 
     def test_a_server_renders_a_dictionary_as_the_lab_does(self):
@@ -646,12 +629,6 @@ class Monitors(unittest.TestCase):
                     modelled = key(cases.monitor(pieces, monitors))
                     with self.subTest(name, expect=expect, piece=size):
                         self.assertEqual(modelled, expected)
-                    if size in (7, len(text)):
-                        with self.subTest(name, expect=expect, piece=size, by="LAVA"):
-                            self.assertEqual(
-                                [(r["definition"], r["case"], r["result"], r.get("measurement"))
-                                 for r in lava_cases(pieces, monitors)], modelled,
-                                "LAVA's own monitor action finds other cases than cases.monitor")
 
     def test_an_expected_file_that_is_no_report_is_named(self):
         row = report_rows()[3]
@@ -866,5 +843,85 @@ class Verdicts(unittest.TestCase):
                         self.assertEqual(word, said[0])
 
 
+class Dispatcher(unittest.TestCase):
+    """LAVA's dispatcher and labgrid themselves, which only the lab's targets
+    install: make test-long runs these (--lab), make test the rest."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The dispatcher's logger, as lava-run sets it up (its actions log
+        # their results through it).
+        import logging
+        from lava_common.log import YAMLLogger
+        logging.setLoggerClass(YAMLLogger)
+        cls.logger = logging.getLogger("dispatcher")
+
+    def test_the_dispatcher_takes_every_job_and_every_environment_loads(self):
+        from lava_dispatcher.device import NewDevice
+        from lava_dispatcher.parser import JobParser
+        import labgrid
+        from lab.labgrid.qemudriver import EagerQEMUDriver
+        from lab.labgrid.strategy import StickStrategy
+
+        logger = self.logger
+        stock = stock_device_types()
+        with tempfile.TemporaryDirectory() as out, farm_tools(out):
+            written = generated(out)
+            for job in tested(written):
+                with self.subTest(kind=job.kind, name=job.name):
+                    if "job" in job.files:
+                        with open(job.files["job"], encoding="utf-8") as f:
+                            text = f.read()
+                        # The job's work folders in the test's own, not the
+                        # dispatcher's, which only root may write.
+                        with mock.patch("lava_dispatcher.job.DISPATCHER_DOWNLOAD_DIR",
+                                        os.path.join(out, "dispatcher")):
+                            parsed = JobParser().parse(text, NewDevice(device_file(job, out, stock)),
+                                                       "0", logger=logger, dispatcher_config=None)
+                            parsed.validate()
+                        continue
+                    target = labgrid.Environment(job.files["env"]).get_target("main")
+                    boots = target.get_driver("Strategy", activate=False)
+                    self.assertIsInstance(boots, StickStrategy)
+                    console = target.get_driver("ConsoleProtocol", activate=False)
+                    self.assertIs(boots.power, target.get_driver("PowerProtocol", activate=False))
+                    self.assertIs(boots.console, console)
+                    if job.kind == generate.LABGRID:
+                        self.assertIsInstance(console, EagerQEMUDriver)
+                        self.assertEqual(boots.copies, "board")
+                    else:
+                        self.assertIn("lab.standin flash", boots.flasher)
+                        self.assertEqual(boots.uboot_commands, lava_uboot_commands(
+                            written, job.form), "U-Boot boots the stick as the LAVA job "
+                                                "of the same form has it")
+        example = labgrid.Environment(os.path.join(ROOT, "lab", "labgrid",
+                                                   "board-example.yaml")).get_target("main")
+        boots = example.get_driver("Strategy", activate=False)
+        self.assertIsInstance(boots, StickStrategy)
+        for binding, driver in (("power", "PowerProtocol"), ("console", "ConsoleProtocol"),
+                                ("storage", "USBStorageDriver"), ("mux", "USBSDMuxDriver")):
+            self.assertIs(getattr(boots, binding), example.get_driver(driver, activate=False))
+
+    def test_lavas_own_monitor_action_finds_the_cases_the_lab_models(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name, expect, expected in CONSOLES:
+                text = console(name)
+                monitors = job_monitors(expect, folder)
+                for size in (len(text), 7):
+                    pieces = [text[at:at + size] for at in range(0, len(text), size)]
+                    with self.subTest(name, expect=expect, piece=size):
+                        self.assertEqual(
+                            [(r["definition"], r["case"], r["result"], r.get("measurement"))
+                             for r in lava_cases(pieces, monitors)], expected,
+                            "LAVA's own monitor action finds other cases than cases.monitor")
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    # --lab: the dispatcher's and labgrid's tests alone; without it, the rest.
+    lab = "--lab" in sys.argv
+    chosen = [case for case in list(globals().values())
+              if isinstance(case, type) and issubclass(case, unittest.TestCase)
+              and (case is Dispatcher) == lab]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in chosen)
+    sys.exit(not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful())

@@ -15,6 +15,7 @@ prints on the test's line (scripts/ctest-reasons.py)."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,13 @@ def kept_logs(results, ran):
 
 def main(argv):
     root = os.geteuid() == 0
+    # The lab's own packages, which make test-long and make lab install.
+    needed = {"lava-run": shutil.which("lava-run"),
+              "labgrid": os.path.isdir("/usr/lib/python3/dist-packages/labgrid")}
+    absent = [name for name, there in needed.items() if not there and (root or name == "labgrid")]
+    if absent:
+        return skipped(f"{' and '.join(absent)} not installed: make test-long and make lab "
+                       "install the lab's packages")
     wanted = {job: passed for job, passed in JOBS.items()
               if root or job.startswith("labgrid")}
     every = "--all" in argv
