@@ -236,8 +236,11 @@ class Generated(unittest.TestCase):
                     with open(job.files["job"], encoding="utf-8") as f:
                         text = f.read()
                     schemas.validate(yaml.safe_load(text), strict=True)
-                    if job.kind == generate.LAVA_SERVER:
-                        self.assertEqual(yaml.safe_load(text)["tags"], [f"glyphdump-{job.name}"])
+                    # A server's job asks for its pair's devices, or a board with the stick.
+                    tags = {generate.LAVA_SERVER: [f"glyphdump-{job.name}"],
+                            generate.LAVA_SERVER_BOARD: [board_types.STICK_TAG]}
+                    if job.kind in tags:
+                        self.assertEqual(yaml.safe_load(text).get("tags"), tags[job.kind])
                     with open(device_file(job, out, stock), encoding="utf-8") as f:
                         rendered = yaml.safe_load(f)
                     device_schema.validate(rendered)
