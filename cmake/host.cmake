@@ -318,6 +318,11 @@ set_tests_properties(tools.lab PROPERTIES TIMEOUT 75
 add_test(NAME tools.lab.labgrid
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_labgrid.py)
 set_tests_properties(tools.lab.labgrid PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# One make lab at a time in a work folder, one farm on the machine: the
+# second waits, naming the first.
+add_test(NAME tools.lab.locks
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_locks.py)
+set_tests_properties(tools.lab.locks PROPERTIES TIMEOUT 40 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server

@@ -23,13 +23,14 @@ if __name__ == "__main__" and not __package__:  # run as a file: as the package'
     raise SystemExit
 
 from concurrent.futures import ThreadPoolExecutor
+import os
 import subprocess
 import sys
 import threading
 import time
 
 from lab import entry, generate
-from lab.farm import log, lavacli
+from lab.farm import FARM_LOCK, WORK_FOLDER_LOCK, lavacli, lock, log
 from lab.farm.lava_server import Farm
 from lab.generate import LAVA_SERVER
 from lab.lava import jobs as lava_jobs
@@ -55,6 +56,14 @@ def main(argv):
     if refusal:
         return entry.refuse("lab-server", refusal)
     out = entry.out_folder(options)
+    # The farm is the machine's: a second run waits for the first and
+    # touches nothing of it (its services, its database, its state).
+    with lock.holding({os.path.join(out, WORK_FOLDER_LOCK): "the work folder",
+                       FARM_LOCK: "the farm"}, "lab-server") as held:
+        return serve(options, out) if held else 130
+
+
+def serve(options, out):
     chosen = selected(generate.generate(out, options.build), options)
     problem = entry.missing_sticks(chosen) if chosen else "no pair chosen"
     if problem:
