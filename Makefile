@@ -202,9 +202,12 @@ bench: images
 # one line per job. SERVER=1 runs the QEMU jobs through a LAVA server and worker
 # started here instead (lab/server.py installs, starts and stops them).
 # EXPECT=FILE compares each report with FILE; ARCH= and FIRMWARE= given pick
-# the pairs; JOBS= given, how many run at once. Both run as root only.
+# the pairs; JOBS= given, how many run at once (on each worker, with SERVER=1);
+# WORKERS=N (SERVER=1, default 1) starts N lava-workers, each with its own
+# devices. Both run as root only.
 LAB_FLAGS = --build $(ROOT) $(if $(EXPECT),--expect "$(EXPECT)") \
 	    $(if $(call user_set,JOBS),--jobs $(JOBS)) \
+	    $(if $(and $(filter-out 0,$(SERVER)),$(WORKERS)),--workers $(WORKERS)) \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images

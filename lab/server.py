@@ -40,8 +40,43 @@ DEVICES_PER_PAIR = 2
 
 
 def parse(argv):
-    return entry.parser("lab/server.py", __doc__.split("\n\n")[0],
-                          "jobs the worker runs at once").parse_args(argv)
+    parser = entry.parser("lab/server.py", __doc__.split("\n\n")[0],
+                          "jobs each worker runs at once")
+    parser.add_argument("--workers", type=int, default=1,
+                        help="lava-worker processes, each with its own devices (default 1)")
+    return parser.parse_args(argv)
+
+
+def spread(chosen, workers):
+    """The devices, DEVICES_PER_PAIR for each pair, each pair's over the
+    workers in turn (a pair's next device on the next worker): (name, tag,
+    dictionary, worker)."""
+    devices = []
+    for number, job in enumerate(chosen):
+        tag = lava_jobs.server_tag(job.board)
+        with open(job.files["device"], encoding="utf-8") as f:
+            dictionary = f.read()
+        devices += [(f"{tag}-{index:02d}", tag, dictionary,
+                     workers[(number + index) % len(workers)])
+                    for index in range(1, DEVICES_PER_PAIR + 1)]
+    return devices
+
+
+def cancel_left_over():
+    """Cancels the jobs an earlier run left unfinished (given up on, or the
+    run killed): they would hold their devices; their workers are this run's
+    from now on, which finish them. The ids canceled."""
+    left = lavacli.unfinished()
+    if left:
+        log(f"canceling {len(left)} jobs an earlier run left unfinished: " +
+            ", ".join(f"{job_id} ({state})" for job_id, state in sorted(left.items())))
+        lavacli.cancel(sorted(left), seconds=0)
+    return sorted(left)
+
+
+def job_line(pair, job_id, worker, verdict, seconds):
+    return (f"{pair:<16} job {job_id:>5} on {worker or '-':<22} {verdict.passed:>3} passed "
+            f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s")
 
 
 def selected(jobs, options):
@@ -68,7 +103,9 @@ def serve(options, out):
     problem = entry.missing_sticks(chosen) if chosen else "no pair chosen"
     if problem:
         return entry.refuse("lab-server", problem)
-    farm = Farm(out, options.jobs)
+    # No more on a worker than its share of the jobs, so that the scheduler
+    # spreads them over every worker.
+    farm = Farm(out, min(options.jobs, -(-len(chosen) // options.workers)), options.workers)
     began = time.monotonic()
     sampler = threading.Thread(target=farm.sample_memory, daemon=True)
     outcome, pool = [], None
@@ -78,23 +115,24 @@ def serve(options, out):
             farm.install_and_start_database()
             sampler.start()
             farm.start_server()
-            devices = [(f"{lava_jobs.server_tag(job.board)}-{index:02d}",
-                        lava_jobs.server_tag(job.board),
-                        open(job.files["device"], encoding="utf-8").read())
-                       for job in chosen for index in range(1, DEVICES_PER_PAIR + 1)]
+            devices = spread(chosen, farm.workers)
             farm.configure(devices)
-            farm.start_worker([name for name, _, _ in devices])
-            log(f"server and worker ready in {time.monotonic() - began:.1f} s: "
-                f"{len(devices)} devices, at most {options.jobs} jobs at once")
+            left_over = cancel_left_over()
+            farm.start_workers([name for name, _, _, _ in devices])
+            farm.fail(lavacli.cancel(left_over, seconds=30),
+                      "left by an earlier run; no worker of this run finished it")
+            worker_of = {name: worker for name, _, _, worker in devices}
+            log(f"server and {len(farm.workers)} workers ready in "
+                f"{time.monotonic() - began:.1f} s: {len(devices)} devices, at most "
+                f"{farm.job_limit} jobs at once on each worker")
             pool = ThreadPoolExecutor(max_workers=len(chosen))
             futures = [pool.submit(lavacli.run_job, job.name, job.files["job"], options.expect,
                                    options.timeout) for job in chosen]
             for future in futures:
-                pair, job_id, verdict, seconds = future.result()
+                pair, job_id, verdict, seconds, shown = future.result()
                 outcome.append((f"{pair} (job {job_id})", verdict))
-                print(f"{pair:<16} job {job_id:>5} {verdict.passed:>3} passed "
-                      f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s",
-                      flush=True)
+                print(job_line(pair, job_id, worker_of.get(shown.get("device")), verdict,
+                               seconds), flush=True)
                 for problem in verdict.faults:
                     print(f"    {problem}", flush=True)
         except KeyboardInterrupt:

@@ -30,16 +30,50 @@ def idle(names):
     return all(states.get(name) == "Idle" for name in names)
 
 
+# A job's states until the server has finished with it.
+UNFINISHED = ("SUBMITTED", "SCHEDULING", "SCHEDULED", "RUNNING", "CANCELING")
+
+
+def unfinished():
+    """The jobs the server has not finished with: {job id: its state}."""
+    found = {}
+    for state in UNFINISHED:
+        listed = lavacli("jobs", "list", "--state", state, "--limit", "1000", "--yaml")
+        found.update({str(job["id"]): job["state"]
+                      for job in yaml.safe_load(listed.stdout) or []})
+    return found
+
+
+def show(job_id):
+    return yaml.safe_load(lavacli("jobs", "show", job_id, "--yaml").stdout)
+
+
+def cancel(job_ids, seconds=60):
+    """Cancels the jobs and waits until the server has finished with each (and
+    so given its device back); the ones it did not finish in time."""
+    if job_ids:
+        lavacli("jobs", "cancel", *job_ids)
+    deadline = time.monotonic() + seconds
+    left = list(job_ids)
+    while left and time.monotonic() < deadline:
+        left = [job_id for job_id in left if show(job_id).get("state") != "Finished"]
+        if left:
+            time.sleep(0.5)
+    return left
+
+
 def run_job(pair, job_file, expect, timeout):
-    """Submits one job and waits for it: (pair, job id, verdict, seconds from
-    submission to result)."""
+    """Submits one job and waits for it, cancelling it when it is given up on:
+    (pair, job id, verdict, seconds from submission to result, the job as the
+    server shows it)."""
     submitted = time.monotonic()
     done = lavacli("jobs", "submit", job_file)
     job_id = done.stdout.split()[0]
     waited = lavacli("jobs", "wait", job_id, "--polling", "1", "--timeout", str(int(timeout)),
                      check=False)
     seconds = time.monotonic() - submitted
-    shown = yaml.safe_load(lavacli("jobs", "show", job_id, "--yaml").stdout)
+    stuck = waited.returncode != 0 and cancel([job_id])
+    shown = show(job_id)
     results = yaml.safe_load(lavacli("results", job_id, "--yaml").stdout) or []
     console = lava_log.read(lavacli("jobs", "logs", job_id, "--raw", "--no-follow").stdout)
     found = [cases.Case(suite=r["suite"], name=r["name"], result=r["result"],
@@ -47,7 +81,8 @@ def run_job(pair, job_file, expect, timeout):
              if r.get("suite") != "lava"]
     verdict = verdicts.judge(found, console.console, expect)
     if waited.returncode != 0:
-        verdict.problems.insert(0, f"no result after {timeout:g} s")
+        verdict.problems.insert(0, f"no result after {timeout:g} s; canceled" +
+                                (", but the server has not finished it" if stuck else ""))
     if shown.get("health") != "Complete":
         verdict.problems.insert(0, f"the job is {shown.get('health')}")
-    return pair, job_id, verdict, seconds
+    return pair, job_id, verdict, seconds, shown
