@@ -331,6 +331,12 @@ add_test(NAME tools.lab.server
 # and CI's make lab SERVER=1 runs after make test-long anyway.
 set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 40 LABELS long
                      ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# The farm for real where it fails: a job given up on, a run killed, a
+# worker and the web process lost while jobs run; each run after still passes.
+add_test(NAME tools.lab.farm
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_farm.py)
+set_tests_properties(tools.lab.farm PROPERTIES TIMEOUT 900 LABELS long RUN_SERIAL ON
+                     SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_runs.py)

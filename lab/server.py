@@ -29,9 +29,12 @@ import sys
 import threading
 import time
 
+import yaml
+
 from lab import entry, generate
 from lab.farm import FARM_LOCK, WORK_FOLDER_LOCK, lavacli, lock, log
 from lab.farm.lava_server import Farm
+from lab.farm.supervisor import Supervisor, adopt_orphans
 from lab.generate import LAVA_SERVER
 from lab.lava import jobs as lava_jobs
 
@@ -74,6 +77,48 @@ def cancel_left_over():
     return sorted(left)
 
 
+def run_job(job, options, supervisor, devices):
+    """The job's outcome (lavacli.run_job's) and, for a job whose worker was
+    lost under it, which ran once more on another worker, the id it first had."""
+    first = lavacli.run_job(job.name, job.files["job"], options.expect, options.timeout)
+    if first[1] not in supervisor.lost:
+        return first, None
+    worker, reason = supervisor.lost[first[1]]
+    other = next(owner for _, tag, _, owner in devices
+                 if tag == lava_jobs.server_tag(job.board) and owner != worker)
+    job_id = lavacli.submit(on_another_worker(job.files["job"], other))
+    log(f"job {first[1]} ({job.name}) ended Incomplete, {reason}: submitted again as "
+        f"{job_id}, for {other}")
+    return lavacli.run_job(job.name, job.files["job"], options.expect, options.timeout,
+                           job_id), first[1]
+
+
+def on_another_worker(job_file, worker):
+    """A copy of the job, beside it, for a device of worker's alone (its
+    devices have its name as a tag), taken before the jobs queued: a job
+    run again is owed its place."""
+    with open(job_file, encoding="utf-8") as f:
+        definition = yaml.safe_load(f)
+    definition["priority"] = "high"
+    definition["tags"] = definition.get("tags", []) + [worker]
+    again = job_file.replace(".yaml", ".again.yaml")
+    with open(again, "w", encoding="utf-8") as f:
+        yaml.safe_dump(definition, f, sort_keys=False)
+    return again
+
+
+def left_on_the_server():
+    """What the server has not finished with at the end: every job is to
+    have ended in one verdict, none running or queued."""
+    left = lavacli.unfinished()
+    if left:
+        log("left unfinished on the server: " +
+            ", ".join(f"{job_id} ({state})" for job_id, state in sorted(left.items())))
+    else:
+        log("nothing left running or queued on the server")
+    return left
+
+
 def job_line(pair, job_id, worker, verdict, seconds):
     return (f"{pair:<16} job {job_id:>5} on {worker or '-':<22} {verdict.passed:>3} passed "
             f"{verdict.failed:>2} failed   {verdict.check or '-'}   {seconds:.1f} s")
@@ -106,11 +151,13 @@ def serve(options, out):
     # No more on a worker than its share of the jobs, so that the scheduler
     # spreads them over every worker.
     farm = Farm(out, min(options.jobs, -(-len(chosen) // options.workers)), options.workers)
+    supervisor = None
     began = time.monotonic()
     sampler = threading.Thread(target=farm.sample_memory, daemon=True)
-    outcome, pool = [], None
+    outcome, pool, left = [], None, {}
     with entry.Interrupts() as interrupts:
         try:
+            adopt_orphans()
             farm.prepare()
             farm.install_and_start_database()
             sampler.start()
@@ -125,16 +172,22 @@ def serve(options, out):
             log(f"server and {len(farm.workers)} workers ready in "
                 f"{time.monotonic() - began:.1f} s: {len(devices)} devices, at most "
                 f"{farm.job_limit} jobs at once on each worker")
+            supervisor = Supervisor(farm, worker_of)
+            supervisor.start()
             pool = ThreadPoolExecutor(max_workers=len(chosen))
-            futures = [pool.submit(lavacli.run_job, job.name, job.files["job"], options.expect,
-                                   options.timeout) for job in chosen]
+            futures = [pool.submit(run_job, job, options, supervisor, devices)
+                       for job in chosen]
             for future in futures:
-                pair, job_id, verdict, seconds, shown = future.result()
+                (pair, job_id, verdict, seconds, shown), lost_id = future.result()
                 outcome.append((f"{pair} (job {job_id})", verdict))
                 print(job_line(pair, job_id, worker_of.get(shown.get("device")), verdict,
                                seconds), flush=True)
+                if lost_id:
+                    print(f"    in place of job {lost_id}, whose worker was lost", flush=True)
                 for problem in verdict.faults:
                     print(f"    {problem}", flush=True)
+            supervisor.stop()
+            left = left_on_the_server()
         except KeyboardInterrupt:
             log("interrupted; stopping every service it started")
             return 130
@@ -147,6 +200,8 @@ def serve(options, out):
             return 1
         finally:
             interrupts.ignore()  # the stop is not to be cut short
+            if supervisor:  # nothing is to be started again from here on
+                supervisor.stop()
             farm.sampling.set()
             if pool:  # the waits end with the server; nothing is to wait for them
                 pool.shutdown(wait=False, cancel_futures=True)
@@ -156,7 +211,7 @@ def serve(options, out):
     failed = [name for name, verdict in outcome if not verdict.ok]
     print(f"lab-server: {len(outcome) - len(failed)} of {len(outcome)} jobs passed" +
           (f"; failed: {', '.join(failed)}" if failed else ""))
-    return 1 if failed else 0
+    return 1 if failed or left else 0
 
 
 if __name__ == "__main__":

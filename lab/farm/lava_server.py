@@ -79,7 +79,9 @@ for name, tag, dictionary, worker in cfg["devices"]:
     device.device_type, device.worker_host = device_type, workers[worker]
     device.health = Device.HEALTH_GOOD
     device.save()
-    device.tags.set([Tag.objects.get_or_create(name=tag)[0]])
+    # Its pair's tag, and its worker's, which a job run again names to keep
+    # off the worker it was lost with.
+    device.tags.set([Tag.objects.get_or_create(name=name)[0] for name in (tag, worker)])
     path = os.path.join(folder, name + ".jinja2")
     with open(path, "w") as f:
         f.write(dictionary)
@@ -100,6 +102,16 @@ for job_id in cfg["jobs"]:
             job.failure_comment = cfg["reason"]
             job.go_state_finished(TestJob.HEALTH_INCOMPLETE, infrastructure_error=True)
             job.save()
+"""
+
+# A worker in or out of the scheduler's choice of devices.
+HEALTH = """
+import json, sys
+from lava_scheduler_app.models import Worker
+cfg = json.loads(sys.stdin.readline())
+worker = Worker.objects.get(hostname=cfg["worker"])
+worker.health = Worker.HEALTH_ACTIVE if cfg["active"] else Worker.HEALTH_MAINTENANCE
+worker.save()
 """
 
 
@@ -244,6 +256,10 @@ class Farm:
                 {"jobs": [int(job_id) for job_id in job_ids], "reason": reason}) + "\n",
                 env=self.env)
 
+    def set_worker_health(self, name, active):
+        manage("shell", "--command", HEALTH, env=self.env,
+               stdin=json.dumps({"worker": name, "active": active}) + "\n")
+
     def sample_memory(self):
         """The most memory the run's processes held at once (their
         proportional set sizes, which count each shared page once): the
@@ -255,6 +271,10 @@ class Farm:
 
     def stop(self):
         self.services.stop()
+        # What a service that ended left and came to this process (see
+        # supervisor.adopt_orphans), should the supervisor not have seen it.
+        for pid in processes.descendants(os.getpid()):
+            processes.stop_tree(pid, processes.start_time(pid), 5.0)
         if shutil.which("lava-server") and self.postgres.pid() and self.env:
             try:  # the run's tokens are worth nothing from now on
                 self.set_tokens("", {})

@@ -16,14 +16,25 @@ USER = "glyphdump-lab"            # the superuser that submits the jobs
 CONFIG = os.path.join(STATE, "lavacli")
 
 
-def lavacli(*words, check=True):
-    return subprocess.run(["lavacli", "-i", USER, *words], capture_output=True, text=True,
-                          check=check, env=dict(os.environ, XDG_CONFIG_HOME=CONFIG))
+def lavacli(*words, check=True, patience=30.0):
+    """lavacli's answer; a call that fails is made again for up to patience
+    seconds, through a restart of the server's web process (whose every call
+    fails until it is back)."""
+    deadline = time.monotonic() + patience
+    while True:
+        done = subprocess.run(["lavacli", "-i", USER, *words], capture_output=True,
+                              text=True, env=dict(os.environ, XDG_CONFIG_HOME=CONFIG))
+        if done.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    if check:
+        done.check_returncode()
+    return done
 
 
 def idle(names):
     """Whether the server says every device named is idle."""
-    done = lavacli("devices", "list", "--yaml", check=False)
+    done = lavacli("devices", "list", "--yaml", check=False, patience=0)
     if done.returncode != 0:
         return False
     states = {d["hostname"]: d["state"] for d in yaml.safe_load(done.stdout) or []}
@@ -34,14 +45,22 @@ def idle(names):
 UNFINISHED = ("SUBMITTED", "SCHEDULING", "SCHEDULED", "RUNNING", "CANCELING")
 
 
-def unfinished():
-    """The jobs the server has not finished with: {job id: its state}."""
+def unfinished(devices=None):
+    """The jobs the server has not finished with (on one of the devices
+    named, where named): {job id: its state}."""
     found = {}
     for state in UNFINISHED:
-        listed = lavacli("jobs", "list", "--state", state, "--limit", "1000", "--yaml")
+        listed = lavacli("jobs", "list", "--state", state, "--limit", "1000", "--verbose",
+                         "--yaml")
         found.update({str(job["id"]): job["state"]
-                      for job in yaml.safe_load(listed.stdout) or []})
+                      for job in yaml.safe_load(listed.stdout) or []
+                      if devices is None or job.get("actual_device") in devices})
     return found
+
+
+def worker_online(name):
+    shown = yaml.safe_load(lavacli("workers", "show", name, "--yaml").stdout)
+    return shown.get("state") == "Online"
 
 
 def show(job_id):
@@ -62,17 +81,29 @@ def cancel(job_ids, seconds=60):
     return left
 
 
-def run_job(pair, job_file, expect, timeout):
-    """Submits one job and waits for it, cancelling it when it is given up on:
-    (pair, job id, verdict, seconds from submission to result, the job as the
-    server shows it)."""
+def submit(job_file):
+    return lavacli("jobs", "submit", job_file, patience=0).stdout.split()[0]
+
+
+def wait(job_id, timeout):
+    """Whether the server finished the job within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while show(job_id).get("state") != "Finished":
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(1)
+    return True
+
+
+def run_job(pair, job_file, expect, timeout, job_id=None):
+    """Submits one job (unless job_id, submitted already) and waits for it,
+    cancelling it when it is given up on: (pair, job id, verdict, seconds from
+    submission to result, the job as the server shows it)."""
     submitted = time.monotonic()
-    done = lavacli("jobs", "submit", job_file)
-    job_id = done.stdout.split()[0]
-    waited = lavacli("jobs", "wait", job_id, "--polling", "1", "--timeout", str(int(timeout)),
-                     check=False)
+    job_id = job_id or submit(job_file)
+    waited = wait(job_id, timeout)
     seconds = time.monotonic() - submitted
-    stuck = waited.returncode != 0 and cancel([job_id])
+    stuck = not waited and cancel([job_id])
     shown = show(job_id)
     results = yaml.safe_load(lavacli("results", job_id, "--yaml").stdout) or []
     console = lava_log.read(lavacli("jobs", "logs", job_id, "--raw", "--no-follow").stdout)
@@ -80,7 +111,7 @@ def run_job(pair, job_file, expect, timeout):
                         measurement=r.get("measurement")) for r in results
              if r.get("suite") != "lava"]
     verdict = verdicts.judge(found, console.console, expect)
-    if waited.returncode != 0:
+    if not waited:
         verdict.problems.insert(0, f"no result after {timeout:g} s; canceled" +
                                 (", but the server has not finished it" if stuck else ""))
     if shown.get("health") != "Complete":
