@@ -335,7 +335,7 @@ set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 40 LABELS long
 # worker and the web process lost while jobs run; each run after still passes.
 add_test(NAME tools.lab.farm
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_farm.py)
-set_tests_properties(tools.lab.farm PROPERTIES TIMEOUT 900 LABELS long RUN_SERIAL ON
+set_tests_properties(tools.lab.farm PROPERTIES TIMEOUT 900 LABELS long
                      SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 if("x64" IN_LIST FIRMWARE_ARCHS AND "aarch64" IN_LIST FIRMWARE_ARCHS)
   add_test(NAME tools.lab.runs

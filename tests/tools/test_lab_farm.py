@@ -65,6 +65,8 @@ class Farm(unittest.TestCase):
         self.assertIn("lab-server: 1 of 1 jobs passed", out)
         if then_said:
             self.assertRegex(err, then_said)
+        else:
+            self.assertNotIn("an earlier run left unfinished", err, "nothing was left to it")
 
     def test_a_job_given_up_on_is_canceled_and_the_next_run_passes(self):
         code, out, err = finished(farm(self.out("stuck"), "--timeout", "60",
