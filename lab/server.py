@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """make lab SERVER=1: the lab's QEMU jobs as a farm runs them, on this one
 machine: a LAVA server (its web and API part under gunicorn, the scheduler,
-the publisher) and a worker, with PostgreSQL, every one on 127.0.0.1 alone;
-two devices for each pair, every job submitted with lavacli, its results and
-its console read back through the server's API, each console checked with
-glyphdump-check (--expect FILE). One line per job: pair, job id, cases passed
-and failed, the checker's verdict, seconds from submission to result. Exit 1
-when any case is not a pass or any check fails, 4 for a bad request (without
-root too: the server's state is the machine's).
+the publisher) and --workers N workers, with PostgreSQL, every one on
+127.0.0.1 alone; two devices for each pair, on two workers in turn, every job
+submitted with lavacli, its results and its console read back through the
+server's API, each console checked with glyphdump-check (--expect FILE). One
+line per job: pair, job id, its worker, cases passed and failed, the
+checker's verdict, seconds from submission to result. Exit 1 when any case
+is not a pass, any check fails or the server is left with a job unfinished,
+4 for a bad request (without root too: the server's state is the machine's).
 
 usage: lab/server.py [--build DIR] [--out DIR] [--expect FILE] [--arch A]...
-                     [--firmware F]... [--jobs N] [--timeout S]
+                     [--firmware F]... [--jobs N] [--workers N] [--timeout S]
 
 Nothing is kept that a farm would not accept: the superuser's API token and
 the worker's token are made for the run, readable by root alone, and made
 worthless at its end; every service it starts is stopped by its PID whatever
 happens (Ctrl-C too), PostgreSQL too when the run started it; a run that was
-killed outright leaves its PIDs behind, and the next run stops those first."""
+killed outright leaves its PIDs behind, and the next run stops those first,
+and cancels the jobs it left. A worker or a service lost while the jobs run
+is started again (farm/supervisor.py); one farm runs on the machine at once."""
 
 if __name__ == "__main__" and not __package__:  # run as a file: as the package's module
     __import__("as_module").run(__file__)
