@@ -86,13 +86,16 @@ def submit(job_file):
 
 
 def wait(job_id, timeout):
-    """Whether the server finished the job within timeout seconds."""
+    """Whether the server finished the job within timeout seconds; a wait cut
+    short by the server's web process gone is taken up again."""
     deadline = time.monotonic() + timeout
-    while show(job_id).get("state") != "Finished":
-        if time.monotonic() > deadline:
-            return False
+    while (left := deadline - time.monotonic()) > 0:
+        done = lavacli("jobs", "wait", job_id, "--polling", "1", "--timeout",
+                       str(max(1, int(left))), check=False, patience=0)
+        if done.returncode == 0:
+            return True
         time.sleep(1)
-    return True
+    return False
 
 
 def run_job(pair, job_file, expect, timeout, job_id=None):
