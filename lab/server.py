@@ -139,18 +139,21 @@ def main(argv):
     if refusal:
         return entry.refuse("lab-server", refusal)
     out = entry.out_folder(options)
-    # The farm is the machine's: a second run waits for the first and
-    # touches nothing of it (its services, its database, its state).
-    with lock.holding({os.path.join(out, WORK_FOLDER_LOCK): "the work folder",
-                       FARM_LOCK: "the farm"}, "lab-server") as held:
-        return serve(options, out) if held else 130
+    with lock.holding({os.path.join(out, WORK_FOLDER_LOCK): "the work folder"},
+                      "lab-server") as held:
+        if not held:
+            return 130
+        chosen = selected(generate.generate(out, options.build), options)
+        problem = entry.missing_sticks(chosen) if chosen else "no pair chosen"
+        if problem:
+            return entry.refuse("lab-server", problem)
+        # The farm is the machine's: a second run waits for the first and
+        # touches nothing of it (its services, its database, its state).
+        with lock.holding({FARM_LOCK: "the farm"}, "lab-server") as held:
+            return serve(options, out, chosen) if held else 130
 
 
-def serve(options, out):
-    chosen = selected(generate.generate(out, options.build), options)
-    problem = entry.missing_sticks(chosen) if chosen else "no pair chosen"
-    if problem:
-        return entry.refuse("lab-server", problem)
+def serve(options, out, chosen):
     # No more on a worker than its share of the jobs, so that the scheduler
     # spreads them over every worker.
     farm = Farm(out, min(options.jobs, -(-len(chosen) // options.workers)), options.workers)

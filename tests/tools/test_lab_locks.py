@@ -18,7 +18,8 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import run as lab_run, server  # noqa: E402
+from lab import generate, run as lab_run, server  # noqa: E402
+from glyphdump import firmware  # noqa: E402  (its path is the lab package's)
 from lab.farm import WORK_FOLDER_LOCK  # noqa: E402
 
 HOLDER = """
@@ -53,6 +54,10 @@ class SecondRun(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.out = folder.name
         self.farm_lock = os.path.join(self.out, "farm.lock")
+        for arch in firmware.ARCHS:  # sticks for every pair: no refusal for want of one
+            stick = generate.stick_path(self.out, arch)
+            os.makedirs(os.path.dirname(stick), exist_ok=True)
+            open(stick, "w").close()
 
     # (entry point, its body once the locks are held, the lock a first run holds)
     RUNS = [(lab_run, "run", "folder"), (server, "serve", "folder"), (server, "serve", "farm")]
