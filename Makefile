@@ -228,10 +228,12 @@ bench: images
 # Each job's cases judge the glyph by its family's file in tests/firmware/expected/,
 # or by FILE with EXPECT=FILE; EXPECT=none checks soundness alone, which cannot
 # judge the glyph. ARCH= and FIRMWARE= given pick the pairs; JOBS= given, how
-# many run at once. Both run as root only.
+# many run at once (on each worker, with SERVER=1); WORKERS=N (SERVER=1, default
+# 1) starts N lava-workers, each with its own devices. Both run as root only.
 LAB_EXPECT = $(if $(filter none,$(EXPECT)),--no-expect,$(if $(EXPECT),--expect "$(EXPECT)"))
 LAB_FLAGS = --build $(ROOT) $(LAB_EXPECT) \
 	    $(if $(call user_set,JOBS),--jobs $(JOBS)) \
+	    $(if $(and $(filter-out 0,$(SERVER)),$(WORKERS)),--workers $(WORKERS)) \
 	    $(if $(filter command line environment,$(origin ARCH)),--arch $(ARCH)) \
 	    $(if $(filter command line environment,$(origin FIRMWARE)),--firmware $(FIRMWARE))
 lab: images

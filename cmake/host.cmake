@@ -355,6 +355,11 @@ set_tests_properties(tools.lab.lava-log PROPERTIES TIMEOUT 20 ENVIRONMENT "${TOO
 add_test(NAME tools.lab.standin
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_standin_board.py)
 set_tests_properties(tools.lab.standin PROPERTIES TIMEOUT 10 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# One make lab at a time in a work folder, one farm on the machine: the
+# second waits, naming the first.
+add_test(NAME tools.lab.locks
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_locks.py)
+set_tests_properties(tools.lab.locks PROPERTIES TIMEOUT 40 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # The local LAVA farm's refusal without root and its stopping by PID, with no
 # server.
 add_test(NAME tools.lab.server
@@ -363,6 +368,12 @@ add_test(NAME tools.lab.server
 # and CI's make lab SERVER=1 runs after make test-long anyway.
 set_tests_properties(tools.lab.server PROPERTIES TIMEOUT 40 LABELS long
                      ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+# The farm for real where it fails: a job given up on, a run killed, a
+# worker and the web process lost while jobs run; each run after still passes.
+add_test(NAME tools.lab.farm
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_lab_farm.py)
+set_tests_properties(tools.lab.farm PROPERTIES TIMEOUT 900 LABELS long
+                     SKIP_RETURN_CODE 77 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # A test that skips (exit 77) leaves its reason where its GLYPHDUMP_SKIP_NOTE
 # says, for make test's lines (scripts/ctest-reasons.py).
 set(SKIP_NOTES ${CMAKE_BINARY_DIR}/skip-notes)

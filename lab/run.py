@@ -28,7 +28,7 @@ import threading
 import time
 
 from lab import ROOT, entry, generate, standin, verdicts
-from lab.farm import processes
+from lab.farm import WORK_FOLDER_LOCK, lock, processes
 from lab.generate import LABGRID, LABGRID_BOARD, SERVER_KINDS
 from lab.lava import log as lava_log
 
@@ -210,6 +210,13 @@ def main(argv):
     if refusal:
         return entry.refuse("lab", refusal)
     out = entry.out_folder(options)
+    # Two runs in one folder would overwrite each other's jobs, boards and
+    # results: the second waits for the first.
+    with lock.holding({os.path.join(out, WORK_FOLDER_LOCK): "the work folder"}, "lab") as held:
+        return run(options, out) if held else 130
+
+
+def run(options, out):
     results = os.path.join(out, "results")
     written = generate.generate(out, options.build, os.path.join(out, "boards"),
                                 options.expect, not options.no_expect)

@@ -6,6 +6,10 @@ import sys
 
 # Root's own, for the run: the tokens (0600), the worker's folder, the PIDs.
 STATE = "/run/glyphdump-lab"
+# One farm at a time on the machine (lock.py); beside STATE, which a run removes.
+FARM_LOCK = STATE + ".lock"
+# One run at a time in a work folder (make lab's and the farm's build/lab).
+WORK_FOLDER_LOCK = "run.lock"
 
 
 def log(message):

@@ -20,7 +20,7 @@ from lab.farm import STATE, log, lavacli, processes
 from lab.farm.postgres import Postgres, lock_down_devel_role
 
 INSTALL = os.path.join(ROOT, "scripts", "install-deps.sh")
-WORKER = "glyphdump-lab-worker"
+WORKER = "glyphdump-lab-worker"    # the workers are WORKER-1, WORKER-2, ...
 LAVA_USER = "lavaserver"          # what the server's packages run it as
 # What the run started, for a later run to stop should this one be killed.
 PIDS = os.path.join(STATE, "pids")
@@ -43,10 +43,12 @@ def manage(*words, stdin=None, env=None):
 
 
 # Run in the server's Django shell, with the settings as JSON on its first
-# line: the superuser (no password that works) and its one token, the worker
-# and its token, the devices and their dictionaries.
+# line: the superuser (no password that works) and its one token, the run's
+# workers and their tokens (every other of ours, an earlier run's, without
+# one that works, in maintenance), the devices, their workers and their
+# dictionaries.
 SETUP = """
-import json, os, shutil, sys
+import json, os, secrets, shutil, sys
 from django.contrib.auth.models import User
 from linaro_django_xmlrpc.models import AuthToken
 from lava_scheduler_app.models import Device, DeviceType, Tag, Worker
@@ -59,24 +61,57 @@ user.save()
 AuthToken.objects.filter(user=user).delete()
 if cfg["token"]:
     AuthToken.objects.create(user=user, secret=cfg["token"], description="make lab SERVER=1")
-worker, _ = Worker.objects.get_or_create(hostname=cfg["worker"])
-worker.token = cfg["worker_token"]
-worker.job_limit = cfg["job_limit"]
-worker.health = Worker.HEALTH_ACTIVE if cfg["token"] else Worker.HEALTH_MAINTENANCE
-worker.save()
+for name in cfg["workers"]:
+    Worker.objects.get_or_create(hostname=name)
+workers = {}
+for worker in Worker.objects.filter(hostname__startswith=cfg["prefix"]):
+    worker.token = cfg["workers"].get(worker.hostname) or secrets.token_hex(16)
+    worker.job_limit = cfg["job_limit"]
+    worker.health = (Worker.HEALTH_ACTIVE if worker.hostname in cfg["workers"]
+                     else Worker.HEALTH_MAINTENANCE)
+    worker.save()
+    workers[worker.hostname] = worker
 device_type, _ = DeviceType.objects.get_or_create(name="qemu")
 folder = settings.DEVICES_PATH
-for name, tag, dictionary in cfg["devices"]:
+for name, tag, dictionary, worker in cfg["devices"]:
     device, _ = Device.objects.get_or_create(hostname=name, defaults={
-        "device_type": device_type, "worker_host": worker})
-    device.device_type, device.worker_host = device_type, worker
+        "device_type": device_type, "worker_host": workers[worker]})
+    device.device_type, device.worker_host = device_type, workers[worker]
     device.health = Device.HEALTH_GOOD
     device.save()
-    device.tags.set([Tag.objects.get_or_create(name=tag)[0]])
+    # Its pair's tag, and its worker's, which a job run again names to keep
+    # off the worker it was lost with.
+    device.tags.set([Tag.objects.get_or_create(name=name)[0] for name in (tag, worker)])
     path = os.path.join(folder, name + ".jinja2")
     with open(path, "w") as f:
         f.write(dictionary)
     shutil.chown(path, cfg["owner"], cfg["owner"])  # as the server's API writes it
+"""
+
+# Ends jobs Incomplete with the reason, as the server does for a job whose
+# worker reported an infrastructure error.
+FAIL = """
+import json, sys
+from django.db import transaction
+from lava_scheduler_app.models import TestJob
+cfg = json.loads(sys.stdin.readline())
+for job_id in cfg["jobs"]:
+    with transaction.atomic():
+        job = TestJob.objects.select_for_update().get(pk=job_id)
+        if job.state != TestJob.STATE_FINISHED:
+            job.failure_comment = cfg["reason"]
+            job.go_state_finished(TestJob.HEALTH_INCOMPLETE, infrastructure_error=True)
+            job.save()
+"""
+
+# A worker in or out of the scheduler's choice of devices.
+HEALTH = """
+import json, sys
+from lava_scheduler_app.models import Worker
+cfg = json.loads(sys.stdin.readline())
+worker = Worker.objects.get(hostname=cfg["worker"])
+worker.health = Worker.HEALTH_ACTIVE if cfg["active"] else Worker.HEALTH_MAINTENANCE
+worker.save()
 """
 
 
@@ -84,10 +119,11 @@ class Farm:
     """The server, its worker and its database, for one run; stop() ends every
     one of them and withdraws the run's tokens."""
 
-    def __init__(self, out, job_limit):
+    def __init__(self, out, job_limit, workers=1):
         self.out = out
         self.logs = os.path.join(out, "services")
         self.job_limit = job_limit
+        self.workers = [f"{WORKER}-{number}" for number in range(1, workers + 1)]
         self.services = processes.Services(self.logs, PIDS)
         self.postgres = Postgres()
         self.ports = {}
@@ -165,17 +201,23 @@ class Farm:
     def configure(self, devices):
         """The superuser, the worker and the devices, with the run's tokens;
         lavacli's identity for the superuser, in root's folder for the run."""
-        token, worker_token = secrets.token_hex(32), secrets.token_hex(16)
-        self.write_private(os.path.join(STATE, "worker-token"), worker_token)
+        token = secrets.token_hex(32)
+        worker_tokens = {name: secrets.token_hex(16) for name in self.workers}
+        for name, worker_token in worker_tokens.items():
+            self.write_private(self.token_file(name), worker_token)
         os.makedirs(lavacli.CONFIG, mode=0o700, exist_ok=True)
         self.write_private(os.path.join(lavacli.CONFIG, "lavacli.yaml"), yaml.safe_dump({
             lavacli.USER: {"uri": f"http://127.0.0.1:{self.ports['http']}/RPC2",
                            "username": lavacli.USER, "token": token}}))
-        self.set_tokens(token, worker_token, devices)
+        self.set_tokens(token, worker_tokens, devices)
 
-    def set_tokens(self, token, worker_token, devices=()):
-        cfg = {"user": lavacli.USER, "token": token, "worker": WORKER,
-               "worker_token": worker_token, "job_limit": self.job_limit,
+    @staticmethod
+    def token_file(worker):
+        return os.path.join(STATE, worker + ".token")
+
+    def set_tokens(self, token, worker_tokens, devices=()):
+        cfg = {"user": lavacli.USER, "token": token, "prefix": WORKER,
+               "workers": worker_tokens, "job_limit": self.job_limit,
                "devices": list(devices), "owner": LAVA_USER}
         manage("shell", "--command", SETUP, stdin=json.dumps(cfg) + "\n", env=self.env)
 
@@ -185,16 +227,38 @@ class Farm:
         with os.fdopen(descriptor, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def start_worker(self, device_names):
-        worker = os.path.join(STATE, "worker")
-        os.makedirs(worker, mode=0o700, exist_ok=True)
-        self.services.start("worker", [
-            "lava-worker", "--name", WORKER, "--url", f"http://127.0.0.1:{self.ports['http']}/",
-            "--ws-url", f"http://127.0.0.1:{self.ports['publisher']}/ws/",
-            "--token-file", os.path.join(STATE, "worker-token"), "--worker-dir", worker,
-            "--ping-interval", "2", "--level", "INFO",
-            "--log-file", os.path.join(self.logs, "worker.log")], self.env)
+    def start_workers(self, device_names):
+        for name in self.workers:
+            self.start_worker(name)
         self.wait_for(lambda: lavacli.idle(device_names), "the devices")
+
+    @staticmethod
+    def worker_folder(name):
+        return os.path.join(STATE, name)
+
+    def start_worker(self, name):
+        folder = self.worker_folder(name)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        return self.services.start(name, [
+            "lava-worker", "--name", name, "--url", f"http://127.0.0.1:{self.ports['http']}/",
+            "--ws-url", f"http://127.0.0.1:{self.ports['publisher']}/ws/",
+            "--token-file", self.token_file(name), "--worker-dir", folder,
+            "--ping-interval", "2", "--level", "INFO",
+            "--log-file", os.path.join(self.logs, name + ".log")], self.env)
+
+    def fail(self, job_ids, reason):
+        """Ends the jobs Incomplete, with the reason, on the server itself: for
+        jobs no worker can finish any more (its worker lost, or not this
+        run's); their devices are free again."""
+        if job_ids:
+            log(f"ending {', '.join(job_ids)} Incomplete: {reason}")
+            manage("shell", "--command", FAIL, stdin=json.dumps(
+                {"jobs": [int(job_id) for job_id in job_ids], "reason": reason}) + "\n",
+                env=self.env)
+
+    def set_worker_health(self, name, active):
+        manage("shell", "--command", HEALTH, env=self.env,
+               stdin=json.dumps({"worker": name, "active": active}) + "\n")
 
     def sample_memory(self):
         """The most memory the run's processes held at once (their
@@ -207,9 +271,13 @@ class Farm:
 
     def stop(self):
         self.services.stop()
+        # What a service that ended left and came to this process (see
+        # supervisor.adopt_orphans), should the supervisor not have seen it.
+        for pid in processes.descendants(os.getpid()):
+            processes.stop_tree(pid, processes.start_time(pid), 5.0)
         if shutil.which("lava-server") and self.postgres.pid() and self.env:
             try:  # the run's tokens are worth nothing from now on
-                self.set_tokens("", secrets.token_hex(16))
+                self.set_tokens("", {})
             except subprocess.CalledProcessError as error:
                 log(f"the tokens could not be withdrawn: {error.stderr.strip()[-300:]}")
         self.postgres.stop()

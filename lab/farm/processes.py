@@ -93,10 +93,12 @@ class Services:
     def __init__(self, logs, record):
         self.logs = logs
         self.started = []   # (name, Popen, start)
+        self.commands = {}  # name: (command, env), to start it again
         self.record = record
 
     def start(self, name, command, env=None):
-        out = open(os.path.join(self.logs, name + ".out"), "wb")
+        self.commands[name] = (command, env)
+        out = open(os.path.join(self.logs, name + ".out"), "ab")
         process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         out.close()
@@ -112,6 +114,17 @@ class Services:
             if process.poll() is not None:
                 raise RuntimeError(f"{name} ended (exit {process.returncode}); see "
                                    f"{self.logs}/{name}.out")
+
+    def ended(self):
+        """The services that have ended by themselves: (name, Popen)."""
+        return [(name, process) for name, process, _ in self.started
+                if process.poll() is not None]
+
+    def restart(self, name):
+        """Starts the ended service name again, as it was started."""
+        self.started = [entry for entry in self.started
+                        if entry[0] != name or entry[1].poll() is None]
+        return self.start(name, *self.commands[name])
 
     def pids(self):
         return [process.pid for _, process, _ in self.started if process.poll() is None]

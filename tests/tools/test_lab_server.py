@@ -3,7 +3,9 @@
 without root before it touches anything; what it starts is stopped by PID
 with everything below it, even what left its session; and what a killed run
 left is stopped by the next, a process that only has a recorded PID again
-left alone. make lab's own runs stop what a job started the same way."""
+left alone. make lab's own runs stop what a job started the same way. Each
+pair's devices on as many workers as it can have, and a job run again for
+another worker ahead of the queue."""
 
 import contextlib
 import io
@@ -17,7 +19,10 @@ from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, ROOT)
-from lab import run as lab_run, server  # noqa: E402
+import yaml  # noqa: E402
+
+from lab import generate, run as lab_run, server  # noqa: E402
+from lab.lava import jobs as lava_jobs  # noqa: E402
 from lab.farm import processes  # noqa: E402
 
 
@@ -106,6 +111,45 @@ class Stopping(unittest.TestCase):
                       said.getvalue())
         self.assertTrue(alive(other.pid), "a process that only has a recorded PID again")
         self.assertFalse(os.path.exists(self.record))
+
+
+class Workers(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.chosen = [job for job in generate.generate(self.folder, self.folder)
+                       if job.kind == generate.LAVA_SERVER]
+
+    def test_each_pair_on_as_many_workers_as_it_has_devices(self):
+        for count in (1, 2, 3):
+            workers = [f"worker-{number}" for number in range(1, count + 1)]
+            with self.subTest(workers=count):
+                devices = server.spread(self.chosen, workers)
+                self.assertEqual(len({name for name, _, _, _ in devices}),
+                                 len(self.chosen) * server.DEVICES_PER_PAIR)
+                for job in self.chosen:
+                    owners = [worker for _, tag, _, worker in devices
+                              if tag == lava_jobs.server_tag(job.board)]
+                    self.assertEqual(len(set(owners)),
+                                     min(count, server.DEVICES_PER_PAIR), job.name)
+                self.assertEqual({worker for *_, worker in devices}, set(workers))
+
+    def test_a_job_run_again_asks_for_the_other_worker_ahead_of_the_queue(self):
+        job_file = self.chosen[0].files["job"]
+        with open(job_file, encoding="utf-8") as f:
+            before = f.read()
+        with open(server.on_another_worker(job_file, "worker-2"), encoding="utf-8") as f:
+            again = yaml.safe_load(f)
+        with open(job_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), before, "the job itself changed")
+        original = yaml.safe_load(before)
+        self.assertEqual(again["tags"], original["tags"] + ["worker-2"])
+        self.assertEqual(again["priority"], "high")
+        self.assertEqual({key: value for key, value in again.items()
+                          if key not in ("tags", "priority")},
+                         {key: value for key, value in original.items()
+                          if key not in ("tags", "priority")})
 
 
 if __name__ == "__main__":
