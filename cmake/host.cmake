@@ -171,11 +171,13 @@ foreach(LINE IN LISTS SECURE_BOOT_TESTS)
   set_tests_properties(${NAME} PROPERTIES TIMEOUT ${TIMEOUT} LABELS "${LABELS}" COST ${COST}
                        ENVIRONMENT "${TOOLS_ENVIRONMENT};GLYPHDUMP_ARCH=${ARCH};${FIELDS}")
 endforeach()
-# make keys and a signed stick's files, without a boot.
-# make test's lines: each skip with its reason.
+# make test's lines: each skip with its reason. The tools of make test's own
+# (this, the fault planter's test, the page in a browser) are long: make test
+# keeps within its budget of twelve bare IA32 boots on two cores.
 add_test(NAME tools.ctest-reasons
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_ctest_reasons.py)
-set_tests_properties(tools.ctest-reasons PROPERTIES TIMEOUT 60 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
+set_tests_properties(tools.ctest-reasons PROPERTIES TIMEOUT 60 LABELS long
+                     ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 add_test(NAME tools.keys COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_keys.py)
 set_tests_properties(tools.keys PROPERTIES TIMEOUT 75 ENVIRONMENT "${TOOLS_ENVIRONMENT}")
 # Secure Boot's unusual answers (setup mode kept, refusals, a stick's own
@@ -257,7 +259,7 @@ add_test(NAME tools.report
 set_tests_properties(tools.report PROPERTIES TIMEOUT 30)
 add_test(NAME tools.report.browser
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_report_browser.py)
-set_tests_properties(tools.report.browser PROPERTIES TIMEOUT 30)
+set_tests_properties(tools.report.browser PROPERTIES TIMEOUT 30 LABELS long)
 if(FIRMWARE_ARCHS)
   add_test(NAME tools.report.boots
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_report_browser.py)
@@ -294,7 +296,7 @@ set_tests_properties(tools.bench PROPERTIES TIMEOUT 10)
 # make mutants' fault planter on a fixture repository of its own: no build.
 add_test(NAME tools.mutants
          COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/test_mutants.py)
-set_tests_properties(tools.mutants PROPERTIES TIMEOUT 30)
+set_tests_properties(tools.mutants PROPERTIES TIMEOUT 30 LABELS long)
 # The RISC-V ELF-to-PE converter, on programs the test builds itself; and the
 # image check's PE rules, on images that break one each.
 add_test(NAME tools.elf-to-pe
