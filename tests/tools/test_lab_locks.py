@@ -32,6 +32,16 @@ sys.stdin.read()
 """
 
 
+def running(pid):
+    """Whether the process runs: neither gone nor ended and waiting to be
+    reaped (Popen.poll() answers None while another thread waits on it)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 class FirstRun:
     """Another process holding the lock of path, as a running make lab does,
     until end()."""
@@ -68,7 +78,7 @@ class SecondRun(unittest.TestCase):
         said, whether the first still ran when the body started)."""
         started = []
         with mock.patch.object(module, body, side_effect=lambda *_: started.append(
-                self.first.process.poll() is None) or 0) as patched, \
+                running(self.first.process.pid)) or 0) as patched, \
                 mock.patch.object(server, "FARM_LOCK", self.farm_lock), \
                 mock.patch("os.geteuid", return_value=0), \
                 contextlib.redirect_stderr(io.StringIO()) as said:
