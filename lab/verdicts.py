@@ -7,7 +7,6 @@ other). The console is read once for all of it."""
 from dataclasses import asdict, dataclass, field
 
 from glyphdump import report
-from glyphdump.quoting import quoted
 
 from .cases import ERROR, ROWS, SAVED, SIZE, STATUS, Case, case_name, row_index
 
@@ -95,7 +94,7 @@ def judge(cases, console, expect=None):
 
 
 def _judged_line(case):
-    """The line of the report a case judges, as difference() names it."""
+    """The line of the report a case judges, as report.first_difference() names it."""
     row = row_index(_suite(case))
     if row is not None:
         return f"dump {report.row_name(row)}"
@@ -135,28 +134,7 @@ def check(found, expect=None):
             wanted = report.decode(f.read())
         for item in found:
             if item.text != wanted:
-                return f"differs from {expect}: {difference(item, wanted)}", False
+                return f"differs from {expect}: {report.first_difference(item, wanted)}", False
     return "sound: " + "; ".join(f"line {item.line}: {item.summary()}" for item in found), True
 
 
-def difference(item, wanted):
-    """The first line where a report (or error line) differs from the
-    expected text, named as a reader of the report names it."""
-    got, wanted = item.text.splitlines(), wanted.splitlines()
-    height = item.height if isinstance(item, report.Report) else 0
-    for index in range(max(len(got), len(wanted))):
-        have = got[index] if index < len(got) else None
-        want = wanted[index] if index < len(wanted) else None
-        if have != want:
-            return f"{_line_name(index, height)}: expected {quoted(want)}, found {quoted(have)}"
-    return "the same text"
-
-
-def _line_name(index, height):
-    if index == 0:
-        return "the size line" if height else "the error line"
-    if index <= height:
-        return f"dump {report.row_name(index - 1)}"
-    if index <= 2 * height:
-        return f"picture {report.row_name(index - 1 - height)}"
-    return f"line {index + 1}"

@@ -152,7 +152,7 @@ class PageInChromium(unittest.TestCase):
                 pictures = glyphs * (2 if self.verdicts[pair] == DIFFERS else 1)
                 self.assertEqual(len(cell["widths"]), pictures, cell["sources"])
         if not BOOT:
-            self.assertIn("dump row 6", self.parsed.cells[("x64", EDK2)]["text"])
+            self.assertIn("dump row 7", self.parsed.cells[("x64", EDK2)]["text"])
 
     def test_a_log_line_holding_markup_shows_as_text(self):
         if BOOT:

@@ -35,13 +35,14 @@ ONE_BY_TWO = "This is [1]x[2]\n12   34   56\n00   77   88\n*\n \n"
 ERROR = "Error when LocateProtocol gEfiHiiFontProtocolGuid. Code[Not Found]\n"
 
 
-def wrong_row(row=6, dump="9898000098989800", picture="**  *** "):
-    """report-Z.txt with one row planted wrong, its picture row to match."""
+def wrong_row(row=7, dump="9898000098989800", picture="**  *** "):
+    """report-Z.txt with dump row `row` (counted from 1, as messages count
+    rows) planted wrong, its picture row to match."""
     with open(EXPECTED, encoding="ascii") as f:
         lines = f.read().split("\n")
     height = int(report.SIZE_LINE.search(lines[0]).group(2))
-    lines[1 + row] = "   ".join([dump] * 3)
-    lines[1 + height + row] = picture
+    lines[row] = "   ".join([dump] * 3)
+    lines[height + row] = picture
     return "\n".join(lines)
 
 
@@ -172,7 +173,7 @@ class Verdicts(unittest.TestCase):
             "the expected report": (EXPECTED, EXPECTED, report_page.SOUND,
                                     "8x19, foreground 98/98/98", 1),
             "a planted wrong row": (wrong_row(), EXPECTED, report_page.DIFFERS,
-                                    "3 pixels differ from report-Z.txt; dump row 6: expected "
+                                    "3 pixels differ from report-Z.txt; dump row 7: expected "
                                     "'0000000098980000   ", 2),
             "the expected error line": (NO_FONT, NO_FONT, report_page.ERROR_LINE,
                                         ERROR.strip(), 0),

@@ -242,3 +242,26 @@ def _umask():
     mask = os.umask(0o077)
     os.umask(mask)
     return mask
+
+
+def first_difference(item, wanted):
+    """The first line where a report (or error line) differs from the
+    expected text, named as a reader of the report names it."""
+    got, wanted = item.text.splitlines(), wanted.splitlines()
+    height = item.height if isinstance(item, Report) else 0
+    for index in range(max(len(got), len(wanted))):
+        have = got[index] if index < len(got) else None
+        want = wanted[index] if index < len(wanted) else None
+        if have != want:
+            return f"{_line_name(index, height)}: expected {quoted(want)}, found {quoted(have)}"
+    return "the same text"
+
+
+def _line_name(index, height):
+    if index == 0:
+        return "the size line" if height else "the error line"
+    if index <= height:
+        return f"dump {row_name(index - 1)}"
+    if index <= 2 * height:
+        return f"picture {row_name(index - 1 - height)}"
+    return f"line {index + 1}"

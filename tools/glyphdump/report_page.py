@@ -42,25 +42,6 @@ def expected_answer(family, expect=None):
     return expect or os.path.join(EXPECTED_FOLDER, EXPECTED_ANSWER[family])
 
 
-def first_difference(found, wanted):
-    """The first line where found (a report or error line) differs from the
-    expected text, named as a reader of the report names it."""
-    got, want = found.text.splitlines(), wanted.splitlines()
-    height = found.height if isinstance(found, report.Report) else 0
-    for index in range(max(len(got), len(want))):
-        have = got[index] if index < len(got) else None
-        expected = want[index] if index < len(want) else None
-        if have != expected:
-            if index == 0:
-                name = "the size line" if height else "the error line"
-            elif index <= height:
-                name = f"dump row {index - 1}"
-            else:
-                name = f"picture row {index - 1 - height}"
-            return f"{name}: expected {expected!r}, found {have!r}"
-    return "the same text"
-
-
 def judge(cell, text, expected, folder, scale=6):
     """Fills cell's verdict from the console text a pair printed, against the
     expected file; draws its pictures into folder."""
@@ -84,7 +65,7 @@ def judge(cell, text, expected, folder, scale=6):
         cell.verdict = SOUND if is_report else ERROR_LINE
         cell.detail = item.summary() if is_report else item.text.strip()
         return cell
-    cell.verdict, cell.detail = DIFFERS, first_difference(item, wanted)
+    cell.verdict, cell.detail = DIFFERS, report.first_difference(item, wanted)
     if cell.glyph:
         cell.diff = f"{stem}-diff.png"
         count = png_option.draw(item, os.path.join(folder, cell.diff), scale, expected)
