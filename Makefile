@@ -183,8 +183,12 @@ ALL_STICK = $(if $(filter all,$(TEST_ARCHS)),$(call STICK,$(ROOT)/all/glyphdump-
 # drive menus key by key: one a core.) CTEST_FLAGS= adds ctest options to
 # either, a selection say: make test CTEST_FLAGS='-R tools.check'.
 TEST_JOBS = $(if $(call user_set,JOBS),$(JOBS),$(shell echo $$(($$(nproc) + 1))))
-# Each skip says why on its lines (scripts/ctest-reasons.py).
-CTEST = @$(TEST_STICKS) $(ALL_STICK) /usr/bin/python3 scripts/ctest-reasons.py $(ROOT)/host \
+# Each skip says why on its lines (scripts/ctest-reasons.py). The tests start
+# the tools hundreds of times: Python keeps their compiled modules (in the
+# __pycache__ folders git ignores) even where the caller's environment says
+# not to, rather than compile them again at every start.
+CTEST = @$(TEST_STICKS) $(ALL_STICK) PYTHONDONTWRITEBYTECODE= \
+	  /usr/bin/python3 scripts/ctest-reasons.py $(ROOT)/host \
 	  --output-on-failure $(1) $(CTEST_FLAGS)
 test: images host
 	$(call CTEST,-j $(TEST_JOBS) --label-exclude long)

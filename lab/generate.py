@@ -79,8 +79,9 @@ def stick_path(build, arch):
     return os.path.join(os.path.abspath(build), arch, "glyphdump-usb.img")
 
 
-class _Dumper(yaml.SafeDumper):
-    """Writes a text with a control character in it (a line end) quoted, as "\\n"."""
+class _Dumper(yaml.CSafeDumper):
+    """Writes a text with a control character in it (a line end) quoted, as
+    "\\n". libyaml's emitter: the pure one takes most of a generate()."""
 
 
 _Dumper.add_representer(str, lambda dumper, text: dumper.represent_scalar(

@@ -39,6 +39,12 @@ ARCHS = os.environ.get("GLYPHDUMP_LAB_ARCHS",
                        " ".join(dict.fromkeys(arch for arch, _ in pairs()))).split()
 
 
+def load_yaml(text):
+    """PyYAML's libyaml loader: the pure one takes seconds over every job."""
+    import yaml
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
 def console(name):
     with open(os.path.join(LOGS, name), "rb") as f:
         return cases.console_text(f.read())
@@ -157,9 +163,8 @@ def lava_uboot_commands(written, form):
     """The commands the LAVA job of a stand-in board's form types at U-Boot's
     prompt: U-Boot's own boot where it gives none (its minimal boot)."""
     job = next(job for job in written if job.kind == generate.LAVA_BOARD and job.form == form)
-    import yaml
     with open(job.files["job"], encoding="utf-8") as f:
-        boot = next(action["boot"] for action in yaml.safe_load(f)["actions"] if "boot" in action)
+        boot = next(action["boot"] for action in load_yaml(f)["actions"] if "boot" in action)
     return boot.get("commands", [stick.UBOOT_OWN_BOOT.strip()])
 
 
@@ -203,9 +208,8 @@ def device_file(job, out, stock):
     """The device dictionary LAVA runs the job with: a server's rendered."""
     if job.kind not in generate.SERVER_KINDS:
         return job.files["device"]
-    import yaml
     with open(job.files["job"], encoding="utf-8") as f:
-        return render_server_device(job.files["device"], out, yaml.safe_load(f), stock)
+        return render_server_device(job.files["device"], out, load_yaml(f), stock)
 
 
 def stock_device_types():
@@ -220,7 +224,6 @@ class Generated(unittest.TestCase):
     def test_every_pair_has_a_job_and_a_device_lavas_schemas_take(self):
         from lava_common import schemas
         from lava_common.schemas import device as device_schema
-        import yaml
 
         stock = stock_device_types()
         with tempfile.TemporaryDirectory() as out:
@@ -235,14 +238,14 @@ class Generated(unittest.TestCase):
                 with self.subTest(kind=job.kind, name=job.name):
                     with open(job.files["job"], encoding="utf-8") as f:
                         text = f.read()
-                    schemas.validate(yaml.safe_load(text), strict=True)
+                    schemas.validate(load_yaml(text), strict=True)
                     # A server's job asks for its pair's devices, or a board with the stick.
                     tags = {generate.LAVA_SERVER: [f"glyphdump-{job.name}"],
                             generate.LAVA_SERVER_BOARD: [board_types.STICK_TAG]}
                     if job.kind in tags:
-                        self.assertEqual(yaml.safe_load(text).get("tags"), tags[job.kind])
+                        self.assertEqual(load_yaml(text).get("tags"), tags[job.kind])
                     with open(device_file(job, out, stock), encoding="utf-8") as f:
-                        rendered = yaml.safe_load(f)
+                        rendered = load_yaml(f)
                     device_schema.validate(rendered)
                     if job.kind == generate.LAVA_SERVER_BOARD:
                         self.assert_the_farms_board(rendered, job, stock)
@@ -408,7 +411,6 @@ class EntryPoints(unittest.TestCase):
     def test_each_job_is_judged_by_its_familys_file_a_file_given_or_none(self):
         """The monitors each job's file holds, and the file its verdict takes,
         as generate.py's options make them."""
-        import yaml
 
         with tempfile.TemporaryDirectory() as folder:
             wrong, _ = one_wrong_row(folder)
@@ -429,7 +431,7 @@ class EntryPoints(unittest.TestCase):
                         if not kind.startswith("lava"):
                             continue
                         with open(files[-1], encoding="utf-8") as f:
-                            monitors = yaml.safe_load(f)["actions"][-1]["test"]["monitors"]
+                            monitors = load_yaml(f)["actions"][-1]["test"]["monitors"]
                         self.assertEqual(monitors, cases.monitors(
                             want and cases.expected_answer(want)), line)
                     # and the verdict's, by the same file
