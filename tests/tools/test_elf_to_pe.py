@@ -3,6 +3,7 @@
 with clang and ld.lld as the images are built: what it refuses, and what it
 makes, read back and loaded at an address of its own."""
 
+import contextlib
 import io
 import os
 import re
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
@@ -20,6 +22,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 from check_image import problems  # noqa: E402
+from glyphdump import elf_to_pe  # noqa: E402
 from glyphdump.firmware import ARCHS  # noqa: E402
 from glyphdump.pe import RELOCATION_ABSOLUTE, RELOCATION_DIR64, read_image  # noqa: E402
 
@@ -63,8 +66,19 @@ def build(folder, source, pie=True, link_flags=()):
 
 
 def convert(elf, image, subsystem="efi_application"):
+    """The converter's command line as the build runs it."""
     return subprocess.run(["/usr/bin/python3", CONVERTER, "--subsystem", subsystem, elf, image],
                           capture_output=True, text=True)
+
+
+def convert_here(elf, image):
+    """The same command line run in this process: the tables of bad inputs
+    are dozens of conversions, each a Python start of its own otherwise."""
+    stderr = io.StringIO()
+    with mock.patch.object(sys, "argv", [CONVERTER, elf, image]), \
+            contextlib.redirect_stderr(stderr):
+        status = elf_to_pe.main()
+    return subprocess.CompletedProcess([CONVERTER, elf, image], status, "", stderr.getvalue())
 
 
 def load(data, image, base):
@@ -110,7 +124,7 @@ class Refusals(unittest.TestCase):
         for name, source, pie, link_flags, message in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 elf = build(folder, source, pie, link_flags)
-                assert_refused(self, lambda image: convert(elf, image), folder, 1, message)
+                assert_refused(self, lambda image: convert_here(elf, image), folder, 1, message)
 
 
 def assert_refused(test, run, folder, status, message, image="program.efi"):
@@ -322,7 +336,7 @@ class BadInputs(unittest.TestCase):
                 elf = os.path.join(folder, "bad.elf")
                 with open(elf, "wb") as f:
                     f.write(make(self.fields))
-                assert_refused(self, lambda image: convert(elf, image), folder, 1,
+                assert_refused(self, lambda image: convert_here(elf, image), folder, 1,
                                r"^[^:]*bad\.elf: " + message)
 
     def test_files_it_cannot_read_or_write(self):
