@@ -11,6 +11,8 @@ certificate stops it, naming the file, before any stick is written; and what
 the stick script takes as the certificate is a DER certificate alone, of its
 DER length exactly, never a key in DER."""
 
+import atexit
+import functools
 import hashlib
 import os
 import shutil
@@ -36,6 +38,18 @@ BUILT = [arch for arch in ARCHS if os.path.isfile(image_path(arch, "boot/StartGl
 
 def make_keys(folder):
     return subprocess.run([MAKE_KEYS, folder], capture_output=True, text=True)
+
+
+@functools.cache
+def one_set():
+    """A set make-keys.sh made, for the tests that only use one: three RSA
+    keys are most of a set's making, made once here rather than per test."""
+    folder = tempfile.mkdtemp(prefix="key-set.")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    keys = os.path.join(folder, "keys")
+    made = make_keys(keys)
+    assert made.returncode == 0, made.stderr
+    return keys
 
 
 def contents(folder):
@@ -97,7 +111,7 @@ class Keys(unittest.TestCase):
     def test_a_set_others_could_read_or_change_is_refused_named_with_its_mend(self):
         with tempfile.TemporaryDirectory() as home:
             folder = os.path.join(home, "keys")
-            self.assertEqual(make_keys(folder).returncode, 0)
+            shutil.copytree(one_set(), folder)
             made = contents(folder)
             # the folder's mode, the private keys' -> what the one line names, or None: kept
             cases = [
@@ -133,9 +147,8 @@ class DbCertificate(unittest.TestCase):
         from glyphdump import secureboot
         from glyphdump.exits import Failure
         with tempfile.TemporaryDirectory() as folder:
-            keys, work = os.path.join(folder, "keys"), os.path.join(folder, "work")
+            keys, work = one_set(), os.path.join(folder, "work")
             os.makedirs(work)
-            self.assertEqual(make_keys(keys).returncode, 0)
             pem, cer = os.path.join(keys, "db.crt"), os.path.join(keys, "db.cer")
             self.assertEqual(secureboot.pem_certificate(pem, work), pem)
             # PEM with text before it, as `openssl x509 -text` writes it, is PEM.
@@ -197,13 +210,10 @@ class SignedStick(unittest.TestCase):
         os.makedirs(cls.home)
         # make keys' set where a user's make keys puts it, and a db key of one's own.
         cls.keys = os.path.join(cls.home, ".config", "glyphdump", "secure-boot-keys")
-        cls.own_key, cls.own_cert = (os.path.join(cls.folder, name) for name in ("own.key",
-                                                                                  "own.crt"))
+        cls.own_key, cls.own_cert = (os.path.join(one_set(), name) for name in ("db.key",
+                                                                                 "db.crt"))
         made = user_make(cls.home, "keys")
         assert made.returncode == 0, made.stderr
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=GlyphDump test own db/", "-keyout", cls.own_key,
-                        "-out", cls.own_cert], capture_output=True, check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -301,9 +311,7 @@ class StickCertificate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="stick-certificate.")
-        cls.key, cls.cert = (os.path.join(cls.folder, name) for name in ("db.key", "db.crt"))
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                "-subj", "/CN=GlyphDump test db/", "-keyout", cls.key, "-out", cls.cert)
+        cls.key, cls.cert = (os.path.join(one_set(), name) for name in ("db.key", "db.crt"))
 
     @classmethod
     def tearDownClass(cls):
