@@ -8,8 +8,10 @@ ARCH ?= ia32
 # (here, and in the groups deps asks for) `all` stands for every architecture,
 # and scripts/install-deps.sh resolves it, and the firmware, itself.
 RECORDS = $(shell /usr/bin/python3 tools/glyphdump/firmware.py $(1))
-# An architecture list with `all` resolved; for recipes.
-ARCHS_OF = $(if $(filter all,$(1)),$(call RECORDS,--archs),$(1))
+# An architecture list with `all` resolved; for recipes. Every architecture is
+# asked once, where a recipe first needs it, and kept.
+EVERY_ARCH = $(eval EVERY_ARCH := $$(call RECORDS,--archs))$(EVERY_ARCH)
+ARCHS_OF = $(if $(filter all,$(1)),$(EVERY_ARCH),$(1))
 # FIRMWARE=edk2 or u-boot picks the family for run; without it the runner takes
 # the architecture's own, edk2 where Debian has it.
 FIRMWARE ?=
