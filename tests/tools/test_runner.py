@@ -45,6 +45,17 @@ def run(*arguments, timeout=600, env=None):
                                        done.stderr.decode("utf-8", "replace"))
 
 
+def quick_uboot_arch():
+    """An architecture whose U-Boot is here and whose own boot is quick: x86's
+    resets IDE buses that are not there for five seconds first."""
+    for arch in ("aarch64", "arm", "riscv64"):
+        firmware = ARCHS[arch].firmware.get(UBOOT)
+        if firmware and all(os.path.isfile(path) for _, path in qemu.firmware_files(firmware)) \
+                and shutil.which(ARCHS[arch].qemu):
+            return arch
+    return ARCH
+
+
 def firmware_volume(size):
     """A code file of zeros but for a firmware volume's signature: what the
     runner takes for edk2 code, which the CPU runs without a word."""
@@ -365,7 +376,8 @@ class Boots(unittest.TestCase):
         with tempfile.NamedTemporaryFile(suffix=".img", dir=PRIVATE_TMP) as disk:
             disk.write(os.urandom(1024 * 1024))
             disk.flush()
-            result = run("--firmware", "u-boot", "--disk", disk.name, "--timeout", "100")
+            result = run("--arch", quick_uboot_arch(), "--firmware", "u-boot", "--disk", disk.name,
+                         "--timeout", "100")
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(result.stderr, "glyphdump-run: the firmware did not start the stick's "
                                         "start-up image: U-Boot's own boot found none on this "
