@@ -83,6 +83,9 @@ def _uboot(board, name):
     return File(f"/usr/lib/u-boot/{board}/{name}", "u-boot-qemu")
 
 
+# AAVMF's boot manager waits five seconds for a key before it boots anything,
+# unless QEMU's boot menu names another wait (OVMF's is none already): none.
+AAVMF_NO_WAIT = ("-boot", "menu=on,splash-time=0")
 # Where U-Boot runs from the reset vector, --code stands in for it there.
 UBOOT_AS_BIOS = (("code", "bios"),)
 
@@ -119,7 +122,7 @@ ARCHS = {
         "aarch64", "qemu-system-aarch64", "qemu-system-arm", "BOOTAA64.EFI", 0xAA64, 64, {
             EDK2: Firmware(EDK2, (
                 # AAVMF targets QEMU's generic "virt" board; TCG needs a CPU named.
-                "-machine", "virt", "-cpu", "cortex-a57"),
+                "-machine", "virt", "-cpu", "cortex-a57", *AAVMF_NO_WAIT),
                 code=_aavmf("AAVMF_CODE.fd", "qemu-efi-aarch64"),
                 vars=_aavmf("AAVMF_VARS.fd", "qemu-efi-aarch64"), secure_boot=True),
             UBOOT: Firmware(UBOOT, (
@@ -134,7 +137,7 @@ ARCHS = {
             EDK2: Firmware(EDK2, (
                 # AAVMF32 targets the "virt" board too; TCG needs a CPU named,
                 # here an ARMv7-A one.
-                "-machine", "virt", "-cpu", "cortex-a15"),
+                "-machine", "virt", "-cpu", "cortex-a15", *AAVMF_NO_WAIT),
                 code=_aavmf("AAVMF32_CODE.fd", "qemu-efi-arm"),
                 vars=_aavmf("AAVMF32_VARS.fd", "qemu-efi-arm"), secure_boot=True),
             UBOOT: Firmware(UBOOT, (
