@@ -32,27 +32,22 @@ sys.stdin.read()
 """
 
 
-def running(pid):
-    """Whether the process runs: neither gone nor ended and waiting to be
-    reaped (Popen.poll() answers None while another thread waits on it)."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            return f.read().rpartition(")")[2].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class FirstRun:
     """Another process holding the lock of path, as a running make lab does,
     until end()."""
 
     def __init__(self, path):
+        # Told to end: from here on its lock is free at any moment. (Whether
+        # the process still runs says less: an exiting process has let its
+        # locks go before it shows as ended.)
+        self.ending = False
         self.process = subprocess.Popen([sys.executable, "-c", HOLDER, ROOT, path],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         assert self.process.stdout.readline() == "held\n"
 
     def end(self):
+        self.ending = True
         self.process.stdin.close()
         self.process.wait(timeout=10)
         self.process.stdout.close()
@@ -75,10 +70,11 @@ class SecondRun(unittest.TestCase):
     def second(self, module, body, while_waiting):
         """main() of module while a first run holds the lock; while_waiting
         (the first run) is called a second into the wait. (exit, what it
-        said, whether the first still ran when the body started)."""
+        said, whether the first still held the lock, untold to end, when the
+        body started)."""
         started = []
         with mock.patch.object(module, body, side_effect=lambda *_: started.append(
-                running(self.first.process.pid)) or 0) as patched, \
+                not self.first.ending) or 0) as patched, \
                 mock.patch.object(server, "FARM_LOCK", self.farm_lock), \
                 mock.patch("os.geteuid", return_value=0), \
                 contextlib.redirect_stderr(io.StringIO()) as said:
