@@ -173,19 +173,25 @@ class SecureBootChoice(unittest.TestCase):
         refused = "GLYPHDUMP_ONLY=firmware_refuses"
         # the architectures a build covers -> its Secure Boot tests: (name, long, environment)
         cases = {
+            # make test's on the quickest to boot; the records' order otherwise.
             ("ia32", "x64", "aarch64", "arm", "riscv64"): [
-                ("tools.ia32.secure-boot", False, line("x64")),
+                ("tools.ia32.secure-boot", True, line("x64")),
                 ("tools.x64.secure-boot", True, line("x64")),
-                ("tools.aarch64.secure-boot", True, line("x64")),
+                ("tools.aarch64.secure-boot", False, line("x64")),
                 ("tools.arm.secure-boot", True, line("x64")),
                 ("tools.x64.secure-boot-stick", True), ("tools.x64.enroll-menu", True),
-                ("tools.ia32.secure-boot-stick.refused", False, refused),
+                ("tools.aarch64.secure-boot-stick.refused", False, refused),
                 ("tools.aarch64.u-boot.secure-boot", False)],
-            # The records' order, not the order asked in.
+            # Not the order asked in.
             ("arm", "aarch64"): [("tools.aarch64.secure-boot", False, line("arm")),
                                  ("tools.arm.secure-boot", True, line("arm")),
                                  ("tools.aarch64.secure-boot-stick.refused", False, refused),
                                  ("tools.aarch64.u-boot.secure-boot", False)],
+            ("x64", "ia32"): [("tools.ia32.secure-boot", False, line("x64")),
+                              ("tools.x64.secure-boot", True, line("x64")),
+                              ("tools.x64.secure-boot-stick", True),
+                              ("tools.x64.enroll-menu", True),
+                              ("tools.ia32.secure-boot-stick.refused", False, refused)],
             ("arm",): [("tools.arm.secure-boot", False, line("arm")),
                        ("tools.arm.secure-boot-stick.refused", False, refused)],
             ("x64",): [("tools.x64.secure-boot", False, line("x64")),

@@ -7,7 +7,7 @@ with an unsigned start-up image is refused by the firmware (exit 5, the
 firmware's line), and with an unsigned GlyphDump.efi by the stick (exit 5,
 the stick's line). Each run says on stderr how Secure Boot stood and which db
 certificate it trusted; a store with keys of its own is a bad request. Two
-boots a run: labelled long, but for the firmware's refusal on the first edk2
+boots a run: labelled long, but for the firmware's refusal on the quickest edk2
 architecture, which make test boots (-k firmware_refuses)."""
 
 import os

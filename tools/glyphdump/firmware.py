@@ -194,20 +194,26 @@ class PairTest:
     environment: tuple = ()
 
 
+# The edk2 architectures by how long a boot takes on TCG, quickest first:
+# AAVMF's some 2.5 s, OVMF's 5 (IA32's variable store lives in SMM).
+EDK2_QUICKEST_FIRST = ("aarch64", "arm", "ia32", "x64")
+
+
 def secure_boot_tests(archs):
     """The Secure Boot tests for the architectures a build covers: on each
-    edk2 pair, test_secure_boot.py, in make test on the first architecture (in
-    the records' order) and long on the others, since each costs an enrolling
-    boot (5 to 7 s on TCG) and they differ only in the firmware; the runner's
-    command line under Secure Boot (two boots more) on the second, or on the
-    only one. A PC's path, on the pair whose store has its maker's keys (many
-    boots, long), and of its stick's refusals the firmware's in make test, on
-    the first. U-Boot's, on each U-Boot build that enforces it."""
+    edk2 pair, test_secure_boot.py, in make test on the quickest to boot and
+    long on the others, since each costs an enrolling boot and they differ
+    only in the firmware; the runner's command line under Secure Boot (two
+    boots more) on the second in the records' order, or on the only one. A
+    PC's path, on the pair whose store has its maker's keys (many boots,
+    long), and of its stick's refusals the firmware's in make test, on the
+    quickest. U-Boot's, on each U-Boot build that enforces it."""
     covered = [name for name in ARCHS if name in archs]
     edk2 = [name for name in covered
             if EDK2 in ARCHS[name].firmware and ARCHS[name].firmware[EDK2].secure_boot]
+    quickest = sorted(edk2, key=EDK2_QUICKEST_FIRST.index)[:1]
     command_line = edk2[1:2] or edk2[:1]
-    tests = [PairTest(f"tools.{arch}.secure-boot", "secure_boot", arch, long=arch != edk2[0],
+    tests = [PairTest(f"tools.{arch}.secure-boot", "secure_boot", arch, long=[arch] != quickest,
                       timeout=180 if arch == command_line[0] else 105, cost=7,
                       environment=(f"GLYPHDUMP_COMMAND_LINE_ARCH={command_line[0]}",))
              for arch in edk2]
@@ -215,11 +221,11 @@ def secure_boot_tests(archs):
                        timeout=timeout)
               for arch in edk2 if ARCHS[arch].firmware[EDK2].makers_keys
               for script, timeout in (("secure_boot_stick", 270), ("enroll_menu", 480))]
-    # Of the stick's, make test boots one refusal on the first: the firmware's
+    # Of the stick's, make test boots one refusal on the quickest: the firmware's
     # of an unsigned start-up image on a signed stick, exit 5 (two boots).
     tests += [PairTest(f"tools.{arch}.secure-boot-stick.refused", "secure_boot_stick", arch,
                        timeout=60, cost=7, environment=("GLYPHDUMP_ONLY=firmware_refuses",))
-              for arch in edk2[:1]]
+              for arch in quickest]
     tests += [PairTest(f"tools.{arch}.u-boot.secure-boot", "secure_boot_uboot", arch)
               for arch in covered
               if UBOOT in ARCHS[arch].firmware and ARCHS[arch].firmware[UBOOT].secure_boot]
