@@ -242,10 +242,10 @@ def run(options, out):
                     start_board(job, children, results)
                     board_locks[job.standin] = threading.Lock()
 
-            # labgrid's QEMU driver reads QEMU's serial port through a socket
-            # that holds few bytes: with several such boots at once, one byte
-            # in some dozens of runs still went missing (see
-            # lab/labgrid/qemudriver.py). Those run one at a time.
+            # labgrid's QEMU boots run one at a time: several at once lost
+            # serial bytes while the driver read them through a socket (see
+            # lab/labgrid/qemudriver.py), and one at a time is how they were
+            # found sound.
             qemu_socket = threading.Lock()
             printing = threading.Lock()
 

@@ -10,7 +10,6 @@ import contextlib
 import io
 import logging
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,7 @@ sys.path.insert(0, ROOT)
 from lab.labgrid import strategy  # noqa: E402
 from lab.lava import board_types  # noqa: E402
 from glyphdump.stick import uboot_boot_path  # noqa: E402
-from lab.labgrid.qemudriver import EagerQEMUDriver  # noqa: E402
+from lab.labgrid.qemudriver import EagerQEMUDriver, SerialFifos  # noqa: E402
 
 LOGS = os.path.join(ROOT, "tests", "tools", "logs")
 EVENTS = []  # what the fakes were told to do, in order
@@ -348,23 +347,42 @@ class RemoteForm(unittest.TestCase):
 
 
 class QEMUSerial(unittest.TestCase):
-    def test_the_environments_driver_reads_what_has_come_without_sleeping(self):
+    def test_the_serial_port_holds_a_dump_of_one_byte_writes_while_nobody_reads(self):
         self.assertIsNot(QEMUDriver._read, EagerQEMUDriver._read,
                          "labgrid's own QEMUDriver is changed for every test in the process")
-        ours, qemus = socket.socketpair()
-        with ours, qemus:
-            ours.setblocking(False)
-            for piece in (b"This is [8]x[19]\r\n", b"0000", b"0000   "):
-                qemus.sendall(piece)
-            driver = mock.Mock(_clientsocket=ours)
-            with mock.patch("labgrid.driver.qemudriver.time.sleep",
-                            side_effect=AssertionError(
-                                "the QEMU driver sleeps before it reads: QEMU drops serial "
-                                "bytes meanwhile (see lab/labgrid/qemudriver.py)")):
-                self.assertEqual(EagerQEMUDriver._read(driver, timeout=1.0),
-                                 b"This is [8]x[19]\r\n00000000   ")
-                with self.assertRaises(pexpect.TIMEOUT):
-                    EagerQEMUDriver._read(driver, timeout=0.05)
+        with tempfile.TemporaryDirectory() as folder:
+            serial = SerialFifos(os.path.join(folder, "serial"))
+            self.assertEqual(serial.chardev, f"pipe,id=serialsocket,path={folder}/serial")
+            serial.open()
+            # Before QEMU has opened its ends, a read waits for what comes.
+            with self.assertRaises(pexpect.TIMEOUT):
+                serial.read(timeout=0.05)
+            # QEMU's ends, opened as QEMU opens them.
+            out = os.open(os.path.join(folder, "serial.out"), os.O_RDWR | os.O_NONBLOCK)
+            into = os.open(os.path.join(folder, "serial.in"), os.O_RDWR | os.O_NONBLOCK)
+            try:
+                # A report's worth of the serial port's one-byte writes, as
+                # QEMU makes them, and nobody reading: not one finds it full.
+                sent = bytearray()
+                for index in range(3000):
+                    byte = b"0123456789ABCDEF\r\n"[index % 18:index % 18 + 1]
+                    try:
+                        os.write(out, byte)
+                    except BlockingIOError:
+                        self.fail(f"the serial port was full after {index} one-byte writes "
+                                  "that nobody read: QEMU drops what follows (see "
+                                  "lab/labgrid/qemudriver.py)")
+                    sent += byte
+                got = bytearray()
+                while len(got) < len(sent):
+                    got += serial.read(timeout=1.0)
+                self.assertEqual(bytes(got), bytes(sent))
+                self.assertEqual(serial.write(b" \r"), 2)
+                self.assertEqual(os.read(into, 16), b" \r")
+            finally:
+                os.close(out)
+                os.close(into)
+                serial.close()
 
 
 if __name__ == "__main__":
