@@ -1,0 +1,137 @@
+"""make bench's count of the blocks and guest instructions QEMU translates
+for one start of an image, from its log of each block it translates
+(-d in_asm: a block's "IN:" line, then a line for each of its instructions,
+each beginning with the instruction's address).
+
+Under TCG a freshly loaded image is translated anew at every start, and the
+firmware's own code only the first time it runs, or when something it does
+throws its translation out. A boot's log holds both, so each image's count
+comes from two boots: the base boot starts every image once, in turn; the
+image's own boot does the same and then starts that image STARTS times more.
+Both boots run the same commands up to the base boot's end, so the
+difference between their logs, address by address, is what the STARTS
+starts translated and nothing of the boot before them. Of that difference
+only the blocks in the image's code are counted, wherever the firmware loaded
+it at each start: the firmware loads an image at a multiple of its section
+alignment, so a block at its entry point's offset from such an address that
+the STARTS starts translated marks where one start had the image (each start
+translates its entry once, which is checked); the firmware's own blocks that
+a start translated again (a page of its code shared with data that the start
+wrote, a pool that grew) lie elsewhere and are left out. The figure is exact:
+the same every boot, and a whole number when every start of the image takes
+the same path."""
+
+from concurrent.futures import ThreadPoolExecutor
+import collections
+import os
+import sys
+import tempfile
+
+from glyphdump import runner
+from glyphdump.commands import Echo, Run
+from glyphdump.exits import Exit
+from glyphdump.pe import SCN_EXECUTE, read_image
+
+# The starts of an image its own boot adds to the base boot's.
+STARTS = 10
+END = Echo("@@bench translations end@@")
+
+
+def base_commands(images):
+    """The base boot's commands: each image started once, in turn."""
+    return [Run(image) for image in images] + [END]
+
+
+def image_commands(images, image):
+    """The commands of image's own boot: the base boot's, then STARTS more
+    starts of image."""
+    return [Run(each) for each in images] + [Run(image)] * STARTS + [END]
+
+
+def read_log(lines):
+    """{address: [translations, instructions]} of a translation log's lines:
+    how many times a block beginning at each address was translated, and
+    its instructions in all those translations."""
+    blocks = collections.defaultdict(lambda: [0, 0])
+    block, first = None, False
+    for line in lines:
+        if line.startswith("IN:"):
+            block, first = None, True
+        elif line.startswith("0x") and (block is not None or first):
+            if first:
+                block, first = blocks[int(line.split(":", 1)[0], 16)], False
+                block[0] += 1
+            block[1] += 1
+        elif not line.strip() or line.startswith("-"):
+            block, first = None, False
+    return blocks
+
+
+def difference(base, more):
+    """{address: (translations, instructions)} that the log more has beyond base."""
+    found = {}
+    for address, (blocks, instructions) in more.items():
+        had = base.get(address, (0, 0))
+        if (blocks, instructions) != tuple(had):
+            found[address] = (blocks - had[0], instructions - had[1])
+    return found
+
+
+def per_start(base, more, image, starts=STARTS):
+    """(blocks, instructions) QEMU translated per start of image (a
+    pe.Image), from the logs of the base boot and of image's own boot
+    (read_log's), which started it starts times more. A ValueError when
+    the starts' translations of its entry point do not number starts: the
+    places the image was loaded at cannot then be told apart."""
+    added = difference(base, more)
+    entry = image.entry & ~1  # a Thumb entry's low bit says Thumb, not where
+    loads = [address - entry for address, (blocks, _) in added.items()
+             if blocks > 0 and (address - entry) % image.section_alignment == 0]
+    entered = sum(added[load + entry][0] for load in loads)
+    if entered != starts:
+        raise ValueError(f"the log holds {entered} translations of the image's entry at "
+                         f"{', '.join(hex(load + entry) for load in sorted(loads)) or 'no place'}"
+                         f" for {starts} starts")
+    code = [(load + section.address, load + section.address + section.size)
+            for load in loads for section in image.sections if section.flags & SCN_EXECUTE]
+    counted = [figures for address, figures in added.items()
+               if any(low <= address < high for low, high in code)]
+    return (sum(blocks for blocks, _ in counted) / starts,
+            sum(instructions for _, instructions in counted) / starts)
+
+
+def logged_boot(arch, family, commands, log):
+    """One boot of commands with QEMU's translation log in the file log."""
+    booted, results = runner.run_commands(
+        runner.Request(arch=arch, firmware=family, timeout=1800, translation_log=log), commands)
+    if booted.exit_code != Exit.SUCCESS:
+        sys.exit(f"bench: the {arch} {family} boot with the translation log failed: "
+                 f"{booted.message}")
+    if not all(result.ran for result in results):
+        sys.exit(f"bench: the {arch} {family} boot with the translation log did not run "
+                 "every command")
+    with open(log, encoding="ascii", errors="replace") as lines:
+        return read_log(lines)
+
+
+def translated(arch, family, images, say):
+    """(blocks, instructions) per start of each of images on the pair, from
+    the base boot and each image's own, run side by side (their counts do
+    not depend on time); say(text) tells each boot's end."""
+    boots = [("the base boot", base_commands(images))] + [
+        (f"{os.path.basename(image)} {STARTS} times more", image_commands(images, image))
+        for image in images]
+    with tempfile.TemporaryDirectory(prefix="bench-translations.") as folder, \
+            ThreadPoolExecutor(max_workers=min(len(boots), len(os.sched_getaffinity(0)))) as pool:
+        def boot(number, what, commands):
+            log = logged_boot(arch, family, commands, os.path.join(folder, f"{number}.log"))
+            say(f"{arch} {family}: translation log, boot {number + 1} of {len(boots)} done "
+                f"({what})")
+            return log
+        logs = list(pool.map(lambda each: boot(each[0], *each[1]), enumerate(boots)))
+    return [per_start(logs[0], log, image_of(image)) for image, log in zip(images, logs[1:])]
+
+
+def image_of(path):
+    with open(path, "rb") as f:
+        return read_image(f.read())
