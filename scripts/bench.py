@@ -156,7 +156,7 @@ def load_line(when):
 def host_costs(flag_set):
     runs = {}
     for bench, label, _ in WRITES:
-        say(f"host: {label}, the {flag_set} images' flags")
+        say(f"host: {label}, flag set {flag_set}")
         runs[bench] = run_program(flag_set, bench)
     context = runs[WRITES[0][0]][0]
     print(f"\nHost cost of Print, the engine compiled as the {context['engine_archs']} "
