@@ -279,21 +279,21 @@ def translated_row(blocks, instructions):
 
 
 def pair_rows(arch, family, rounds, translations):
-    """The pair's rows: each image's cost per run and, for GlyphDump, the
-    plain program and the replay, what QEMU translated per start less the
-    start-up's (translations' last, the image that only returns); then the
-    ratios, with their goals on edk2."""
+    """The pair's rows: each image's cost per run and what QEMU translated
+    per start of it less the start-up's (translations' last, the image that
+    only returns); then the ratios, with their goals on edk2."""
     ours, plain, replay, request = ({at: figures[image] for at, figures in enumerate(rounds)}
                                     for image in range(len(LABELS)))
     start_blocks, start_instructions = translations[-1]
     own = [(blocks - start_blocks, instructions - start_instructions)
            for blocks, instructions in translations[:-1]]
+    left = {at: ours[at] - replay[at] - request[at] for at in ours}
     rows = [f"  {arch} {family}"]
-    for label, figures, counted in zip(LABELS, (ours, plain, replay), own):
+    for label, figures, counted in zip(LABELS + ("left",), (ours, plain, replay, request, left),
+                                       own + [None]):
         cost = spread(list(figures.values()))
-        rows.append(f"    {label:11}{cost:36}  {translated_row(*counted)}")
-    rows.append(f"    {'calls':11}{spread(list(request.values()))}")
-    rows.append(f"    {'left':11}{spread([ours[at] - replay[at] - request[at] for at in ours])}")
+        rows.append(f"    {label:11}{cost:36}  {translated_row(*counted)}" if counted
+                    else f"    {label:11}{cost}")
     rows.append(f"    {'start-up':11}{'(the image that only returns)':36}  "
                 f"{translated_row(start_blocks, start_instructions)}")
     goals = family == EDK2
@@ -323,8 +323,7 @@ def firmware_costs(archs):
         if arch not in archs:
             continue
         images = pair_images(arch, family)
-        counted = images[:3] + images[-1:]
-        translations = bench_translations.translated(arch, family, counted, say)
+        translations = bench_translations.translated(arch, family, images, say)
         say(f"{arch} {family}: timed boot of {ROUNDS} rounds of {RUNS} turns of "
             f"{len(images)} images")
         rounds = own_costs(marker_times(arch, family, images), len(images))

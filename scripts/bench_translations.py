@@ -16,8 +16,8 @@ it at each start: the firmware loads an image at a multiple of its section
 alignment, so a block at its entry point's offset from such an address that
 the STARTS starts translated marks where one start had the image (each start
 translates its entry once, which is checked); the firmware's own blocks that
-a start translated again (a page of its code shared with data that the start
-wrote, a pool that grew) lie elsewhere and are left out. The figure is exact:
+a start translated again (some every start, some now and then) lie elsewhere
+and are left out. The figure is exact:
 the same every boot, and a whole number when every start of the image takes
 the same path."""
 

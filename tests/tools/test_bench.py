@@ -80,12 +80,11 @@ def marker_times(durations):
     return [result.began for result in results]
 
 
-# What QEMU translated per start of GlyphDump, the plain program, the replay
-# and the image that only returns, by family: on edk2 GlyphDump's own
-# instructions past the start-up's 60 are 190, 1.27 times the plain
-# program's 150; on U-Boot 3.5 times.
-TRANSLATED = {EDK2: [(40.5, 250), (35, 210), (25, 100), (15, 60)],
-              UBOOT: [(100, 760), (30, 260), (20, 120), (15, 60)]}
+# What QEMU translated per start of each image, by family: on edk2
+# GlyphDump's own instructions past the start-up's 60 are 190, 1.27 times the
+# plain program's 150; on U-Boot 3.5 times.
+TRANSLATED = {EDK2: [(40.5, 250), (35, 210), (25, 100), (27, 131), (15, 60)],
+              UBOOT: [(100, 760), (30, 260), (20, 120), (16, 64), (15, 60)]}
 
 
 class FirmwareFigures(unittest.TestCase):
@@ -134,7 +133,8 @@ class FirmwareFigures(unittest.TestCase):
                    "  150 instructions",
                    "    replay      13.50 ms (12.50 to 14.50, +-7%)         10 blocks "
                    "   40 instructions",
-                   "    calls        1.25 ms (1.00 to 1.50, +-20%)",
+                   "    calls        1.25 ms (1.00 to 1.50, +-20%)          12 blocks "
+                   "   71 instructions",
                    "    left         1.75 ms (1.00 to 2.50, +-43%)",
                    "    start-up   (the image that only returns)            15 blocks "
                    "   60 instructions",
@@ -149,7 +149,8 @@ class FirmwareFigures(unittest.TestCase):
                     "  200 instructions",
                     "    replay      13.50 ms (12.50 to 14.50, +-7%)          5 blocks "
                     "   60 instructions",
-                    "    calls        1.25 ms (1.00 to 1.50, +-20%)",
+                    "    calls        1.25 ms (1.00 to 1.50, +-20%)           1 blocks "
+                    "    4 instructions",
                     "    left         1.75 ms (1.00 to 2.50, +-43%)",
                     "    start-up   (the image that only returns)            15 blocks "
                     "   60 instructions",
@@ -165,8 +166,7 @@ class FirmwareFigures(unittest.TestCase):
             images = ["GlyphDump.efi", "PlainGlyphDump.efi",
                       os.path.basename(bench.replay_image(arch, family)), "GlyphRequest.efi",
                       "ReturnOnly.efi"]
-            expected += [("translated", arch, family, images[:3] + images[-1:]),
-                         ("timed", arch, family, images)]
+            expected += [("translated", arch, family, images), ("timed", arch, family, images)]
         self.assertEqual(done, expected)
 
     def test_markers_that_do_not_fill_the_rounds_are_refused(self):
