@@ -209,8 +209,10 @@ def own_costs(began, count):
     return rounds
 
 
-# The runner's marker before each command, as the console brings it.
+# The runner's marker before each command, as the console brings it, and
+# more than the longest a read can leave cut at its end.
 COMMAND_MARKER = re.compile(COMMAND.pattern.pattern.encode())
+MARKER_BYTES = 32
 
 
 class RoundProgress:
@@ -224,7 +226,7 @@ class RoundProgress:
 
     def __call__(self, console):
         last = None
-        for last in COMMAND_MARKER.finditer(console, max(0, self.searched - 32)):
+        for last in COMMAND_MARKER.finditer(console, max(0, self.searched - MARKER_BYTES)):
             pass
         self.searched = len(console)
         if last is None:

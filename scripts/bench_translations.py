@@ -51,19 +51,19 @@ def image_commands(images, image):
 def read_log(lines):
     """{address: [translations, instructions]} of a translation log's lines:
     how many times a block beginning at each address was translated, and
-    its instructions in all those translations."""
+    its instructions in all those translations. The log holds nothing but
+    blocks: each from its "IN:" line to the next, its instructions the lines
+    that begin with an address, the first of them its own."""
     blocks = collections.defaultdict(lambda: [0, 0])
-    block, first = None, False
+    block = None
     for line in lines:
         if line.startswith("IN:"):
-            block, first = None, True
-        elif line.startswith("0x") and (block is not None or first):
-            if first:
-                block, first = blocks[int(line.split(":", 1)[0], 16)], False
+            block = None
+        elif line.startswith("0x"):
+            if block is None:
+                block = blocks[int(line.split(":", 1)[0], 16)]
                 block[0] += 1
             block[1] += 1
-        elif not line.strip() or line.startswith("-"):
-            block, first = None, False
     return blocks
 
 

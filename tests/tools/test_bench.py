@@ -30,7 +30,7 @@ from glyphdump.pe import SCN_CODE, SCN_DATA, SCN_EXECUTE, SCN_READ, SCN_WRITE, S
 IMAGES = ["GlyphDump.efi", "PlainGlyphDump.efi", "Replay-report-Z.efi", "GlyphRequest.efi",
           "ReturnOnly.efi"]
 # Each image's own cost in ms in round r is OWN + DRIFT * r; the last only returns.
-OWN = [14.5, 14.0, 12.5, 1.0, 0.0]
+OWN = [14.5, 14.0, 12.5, 0.5, 0.0]
 DRIFT = [0.5, 0.4375, 0.25, 0.0625, 0.0]
 # What each run takes besides: each image's runs of a round take each of these
 # once, in an order of their own, so that their medians are alike and a run
@@ -122,7 +122,7 @@ class FirmwareFigures(unittest.TestCase):
                 contextlib.redirect_stdout(out):
             bench.firmware_costs(["ia32"])
         # GlyphDump 14.5 to 18.5 ms, the plain program 14.0 to 17.5, the
-        # replay 12.5 to 14.5, the calls 1.0 to 1.5, what is left 1.0 to 2.5;
+        # replay 12.5 to 14.5, the calls 0.5 to 1.0, what is left 1.5 to 3.0;
         # the ratios by round 1.04 to 1.06 (over the plain program: its
         # quartiles on both sides of 1.05) and 1.16 to 1.28 (over the replay).
         rows = {
@@ -133,9 +133,9 @@ class FirmwareFigures(unittest.TestCase):
                    "  150 instructions",
                    "    replay      13.50 ms (12.50 to 14.50, +-7%)         10 blocks "
                    "   40 instructions",
-                   "    calls        1.25 ms (1.00 to 1.50, +-20%)          12 blocks "
+                   "    calls        0.75 ms (0.50 to 1.00, +-33%)          12 blocks "
                    "   71 instructions",
-                   "    left         1.75 ms (1.00 to 2.50, +-43%)",
+                   "    left         2.25 ms (1.50 to 3.00, +-33%)",
                    "    start-up   (the image that only returns)            15 blocks "
                    "   60 instructions",
                    "    GlyphDump/plain   cost 1.05 (1.04-1.05)  goal <= 1.05: met; "
@@ -149,9 +149,9 @@ class FirmwareFigures(unittest.TestCase):
                     "  200 instructions",
                     "    replay      13.50 ms (12.50 to 14.50, +-7%)          5 blocks "
                     "   60 instructions",
-                    "    calls        1.25 ms (1.00 to 1.50, +-20%)           1 blocks "
+                    "    calls        0.75 ms (0.50 to 1.00, +-33%)           1 blocks "
                     "    4 instructions",
-                    "    left         1.75 ms (1.00 to 2.50, +-43%)",
+                    "    left         2.25 ms (1.50 to 3.00, +-33%)",
                     "    start-up   (the image that only returns)            15 blocks "
                     "   60 instructions",
                     "    GlyphDump/plain   cost 1.05 (1.04-1.05)",
@@ -174,6 +174,14 @@ class FirmwareFigures(unittest.TestCase):
         for markers in (count - 1, count + 1):
             with self.assertRaisesRegex(ValueError, "markers"):
                 bench.own_costs([0.1 * at for at in range(markers)], len(IMAGES))
+
+    def test_the_spread_is_half_the_rounds_range_over_their_median_where_that_is_above_0(self):
+        cases = [([0.25, 0.5, 0.75], "  0.50 ms (0.25 to 0.75, +-50%)"),
+                 ([2.0, 3.0, 2.5, 2.25], "  2.38 ms (2.00 to 3.00, +-21%)"),
+                 ([-0.5, 0.0, 0.25], "  0.00 ms (-0.50 to 0.25)"),
+                 ([-0.5, -0.25, 0.25], " -0.25 ms (-0.50 to 0.25)")]
+        for figures, shown in cases:
+            self.assertEqual(bench.spread(figures), shown, figures)
 
     def test_the_ratio_pairs_the_rounds(self):
         # Paired round by round the ratios are 2, 2, 1 and 2; the medians of
@@ -199,12 +207,13 @@ class Verdicts(unittest.TestCase):
         times = {"Hex/Print": {0: 4.0, 1: 4.5, 2: 5.5, 3: 6.0},
                  "Hex/snprintf": {0: 10.0, 1: 10.0, 2: 10.0, 3: 10.0}}
         out = io.StringIO()
-        context = {"engine_archs": "ia32 x64", "engine_flags": "-Oz"}
+        context, said = {"engine_archs": "ia32 x64", "engine_flags": "-Oz"}, []
         with mock.patch.object(bench, "WRITES", (("Hex", 'one "%2X" write', 0.5),)), \
                 mock.patch.object(bench, "run_program", lambda flags, name: (context, times)), \
-                mock.patch.object(bench, "say", lambda text: None), \
+                mock.patch.object(bench, "say", said.append), \
                 contextlib.redirect_stdout(out):
             bench.host_costs(bench.GOAL_SET)
+        self.assertEqual(said, ['host: one "%2X" write, flag set x86'])
         row, = [line for line in out.getvalue().splitlines() if "write" in line]
         self.assertTrue(row.endswith("goal <= 0.5: met; noisy: rerun on a quiet machine"), row)
 
@@ -217,9 +226,18 @@ class Progress(unittest.TestCase):
         # Where each round's first marker ends.
         begins = [console.index(f"@@command {turns * k + 1}@@".encode()) +
                   len(f"@@command {turns * k + 1}@@") for k in range(bench.ROUNDS)]
-        said = []
+        said, searched, pattern = [], [], bench.COMMAND_MARKER
+
+        class Marker:
+            """The marker's pattern, telling where each read was searched from."""
+            @staticmethod
+            def finditer(text, at):
+                searched.append((len(text), at))
+                return pattern.finditer(text, at)
+
         watch = bench.RoundProgress("ia32 edk2", len(IMAGES))
-        with mock.patch.object(bench, "say", said.append):
+        with mock.patch.object(bench, "say", said.append), \
+                mock.patch.object(bench, "COMMAND_MARKER", Marker):
             # Reads of 5 to 11 bytes: most markers come cut in two.
             at, step = 0, 0
             while at < len(console):
@@ -232,6 +250,21 @@ class Progress(unittest.TestCase):
                 if step % 50 == 0:
                     watch(console[:at])  # a wait with nothing new tells nothing new
         self.assertEqual(len(said), bench.ROUNDS)
+        # Each read searched from the last one's end, less a marker's length:
+        # a long boot's reads never slow as its console grows.
+        for (before, _), (_, at) in zip(searched, searched[1:]):
+            self.assertGreaterEqual(at, before - bench.MARKER_BYTES)
+        longest = f"@@command {len(commands)}@@"
+        self.assertGreater(bench.MARKER_BYTES, len(longest))
+
+    def test_a_progress_line_goes_to_stderr_at_once(self):
+        err, out = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(out), \
+                mock.patch.object(err, "flush", wraps=err.flush) as flushed:
+            bench.say("ia32 edk2: timed boot, round 3 of 9")
+        self.assertEqual(err.getvalue(), "bench: ia32 edk2: timed boot, round 3 of 9\n")
+        self.assertEqual(out.getvalue(), "")
+        flushed.assert_called()
 
     def test_the_load_is_shown_before_anything_and_after_everything(self):
         done = []
