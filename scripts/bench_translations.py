@@ -68,13 +68,11 @@ def read_log(lines):
 
 
 def difference(base, more):
-    """{address: (translations, instructions)} that the log more has beyond base."""
-    found = {}
-    for address, (blocks, instructions) in more.items():
-        had = base.get(address, (0, 0))
-        if (blocks, instructions) != tuple(had):
-            found[address] = (blocks - had[0], instructions - had[1])
-    return found
+    """{address: (translations, instructions)} that the log more has beyond
+    base, for each address in more."""
+    return {address: (blocks - base.get(address, (0, 0))[0],
+                      instructions - base.get(address, (0, 0))[1])
+            for address, (blocks, instructions) in more.items()}
 
 
 def per_start(base, more, image, starts=STARTS):

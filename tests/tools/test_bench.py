@@ -116,6 +116,7 @@ class FirmwareFigures(unittest.TestCase):
             return marker_times(bench_durations())
 
         out = io.StringIO()
+        out.flush = lambda: done.append("shown")
         with mock.patch.object(bench, "marker_times", fake_marker_times), \
                 mock.patch.object(bench_translations, "translated", fake_translated), \
                 mock.patch.object(bench, "say", lambda text: None), \
@@ -160,13 +161,15 @@ class FirmwareFigures(unittest.TestCase):
         ia32 = [(arch, family) for arch, family in pairs() if arch == "ia32"]
         self.assertEqual(out.getvalue().splitlines()[-len(rows[EDK2]) * len(ia32):],
                          sum((rows[family] for _, family in ia32), []))
-        # Each pair's translation boots, then its timed boot: never side by side.
+        # Each pair's translation boots, then its timed boot, never side by
+        # side; its rows shown before the next pair's boots.
         expected = []
         for arch, family in ia32:
             images = ["GlyphDump.efi", "PlainGlyphDump.efi",
                       os.path.basename(bench.replay_image(arch, family)), "GlyphRequest.efi",
                       "ReturnOnly.efi"]
-            expected += [("translated", arch, family, images), ("timed", arch, family, images)]
+            expected += [("translated", arch, family, images), ("timed", arch, family, images),
+                         "shown"]
         self.assertEqual(done, expected)
 
     def test_markers_that_do_not_fill_the_rounds_are_refused(self):
@@ -266,7 +269,7 @@ class Progress(unittest.TestCase):
         self.assertEqual(out.getvalue(), "")
         flushed.assert_called()
 
-    def test_the_load_is_shown_before_anything_and_after_everything(self):
+    def test_the_load_is_shown_before_anything_at_once_and_after_everything(self):
         done = []
         loads = iter([(1.5, 1.25, 1.0), (3.5, 2.25, 1.75)])
 
@@ -275,6 +278,7 @@ class Progress(unittest.TestCase):
             return next(loads)
 
         out = io.StringIO()
+        out.flush = lambda: done.append("shown")
         with mock.patch.object(bench.os, "getloadavg", getloadavg), \
                 mock.patch.object(bench.os, "sched_getaffinity", lambda pid: set(range(8, 15))), \
                 mock.patch.object(bench.os, "cpu_count", lambda: 15), \
@@ -283,7 +287,7 @@ class Progress(unittest.TestCase):
                 mock.patch.object(bench, "firmware_costs", lambda archs: done.append(archs)), \
                 contextlib.redirect_stdout(out):
             bench.main(["ia32"])
-        self.assertEqual(done, ["load", "sizes", *bench.FLAG_SETS, ["ia32"], "load"])
+        self.assertEqual(done, ["load", "shown", "sizes", *bench.FLAG_SETS, ["ia32"], "load"])
         lines = out.getvalue().splitlines()
         self.assertEqual(lines[0], "Load at the start: 1.50 1.25 1.00 (1, 5 and 15 min), "
                                    "on 7 of the machine's 15 cores")
@@ -326,7 +330,9 @@ class FakeFirmwareLog:
         self.paths = paths   # image: [(offset from the load, instructions)] per block
 
     def blocks(self, commands):
-        blocks = [(0xFFFFFFF0, 3), (0x0FFC0000, 12), (0x0FFC1000, 7)]
+        # Its boot's blocks, one at the start of the page of the block it
+        # translates again, where an entry could be.
+        blocks = [(0xFFFFFFF0, 3), (0x0FFC0000, 12), (0x0FFC1000, 7), (0x0FFCE000, 4)]
         starts = 0
         for number, command in enumerate(commands):
             if not isinstance(command, Run):
