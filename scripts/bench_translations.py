@@ -6,11 +6,16 @@ each beginning with the instruction's address).
 Under TCG a freshly loaded image is translated anew at every start, and the
 firmware's own code only the first time it runs, or when something it does
 throws its translation out. A boot's log holds both, so each image's count
-comes from two boots: the base boot starts every image once, in turn; the
-image's own boot does the same and then starts that image STARTS times more.
-Both boots run the same commands up to the base boot's end, so the
-difference between their logs, address by address, is what the STARTS
-starts translated and nothing of the boot before them. Of that difference
+comes from two boots: the image's own boot starts every image once, in turn,
+then that image STARTS times more; the base boot starts every image once and
+then, in place of those starts, lines that start nothing. Where the firmware
+loads an image follows from what it allocated before, the list of commands
+among it (edk2's shell keeps each line of its script, the stand-in reads its
+list whole), so the base boot's lines are as many and as long as the image
+boot's, the images under names of one length: both boots then lay out their
+memory alike and run the same commands up to the starts, and the difference
+between their logs, address by address, is what the STARTS starts
+translated and nothing of the boot before them. Of that difference
 only the blocks in the image's code are counted, wherever the firmware loaded
 it at each start: the firmware loads an image at a multiple of its section
 alignment, so a block at its entry point's offset from such an address that
@@ -24,12 +29,14 @@ the same path."""
 from concurrent.futures import ThreadPoolExecutor
 import collections
 import os
+import shutil
 import sys
 import tempfile
 
-from glyphdump import runner
-from glyphdump.commands import Echo, Run
+from glyphdump import runner, shell, standin
+from glyphdump.commands import Echo, Run, Script
 from glyphdump.exits import Exit
+from glyphdump.firmware import EDK2
 from glyphdump.pe import SCN_EXECUTE, read_image
 
 # The starts of an image its own boot adds to the base boot's.
@@ -37,15 +44,36 @@ STARTS = 10
 END = Echo("@@bench translations end@@")
 
 
-def base_commands(images):
-    """The base boot's commands: each image started once, in turn."""
-    return [Run(image) for image in images] + [END]
+def padding(family, run):
+    """What the base boot has in place of the command run: as many lines of
+    as many bytes in the list the family's shell or stand-in reads, starting
+    nothing. In the shell's script an echo of as many characters stands for
+    the image's line (a comment it would not keep), its status line as it is."""
+    if family == EDK2:
+        echo = "echo "
+        return Script(tuple(echo + "x" * (len(line) - len(echo))
+                            for line in shell.LINES[Run](run)) + (shell.STATUS_LINE,))
+    return Echo("x" * (len(standin.listing([run])) - len(standin.listing([Echo("")]))))
+
+
+def base_commands(family, images):
+    """The base boot's commands: each image started once, in turn, then
+    lines in place of STARTS starts of one (images' names are of one length)."""
+    return [Run(image) for image in images] + [padding(family, Run(images[0]))] * STARTS + [END]
 
 
 def image_commands(images, image):
-    """The commands of image's own boot: the base boot's, then STARTS more
-    starts of image."""
+    """The commands of image's own boot: each image started once, in turn,
+    then STARTS more starts of image."""
     return [Run(each) for each in images] + [Run(image)] * STARTS + [END]
+
+
+def copies(images, folder):
+    """Copies of images in folder, under names of one length."""
+    named = []
+    for number, image in enumerate(images):
+        named.append(shutil.copy(image, os.path.join(folder, f"Image{number}.efi")))
+    return named
 
 
 def read_log(lines):
@@ -116,17 +144,20 @@ def translated(arch, family, images, say):
     """(blocks, instructions) per start of each of images on the pair, from
     the base boot and each image's own, run side by side (their counts do
     not depend on time); say(text) tells each boot's end."""
-    boots = [("the base boot", base_commands(images))] + [
-        (f"{os.path.basename(image)} {STARTS} times more", image_commands(images, image))
-        for image in images]
-    with tempfile.TemporaryDirectory(prefix="bench-translations.") as folder, \
-            ThreadPoolExecutor(max_workers=min(len(boots), len(os.sched_getaffinity(0)))) as pool:
+    with tempfile.TemporaryDirectory(prefix="bench-translations.") as folder:
+        named = copies(images, folder)
+        boots = [("the base boot", base_commands(family, named))] + [
+            (f"{os.path.basename(image)} {STARTS} times more", image_commands(named, copy))
+            for image, copy in zip(images, named)]
+
         def boot(number, what, commands):
             log = logged_boot(arch, family, commands, os.path.join(folder, f"{number}.log"))
             say(f"{arch} {family}: translation log, boot {number + 1} of {len(boots)} done "
                 f"({what})")
             return log
-        logs = list(pool.map(lambda each: boot(each[0], *each[1]), enumerate(boots)))
+        with ThreadPoolExecutor(max_workers=min(len(boots),
+                                                len(os.sched_getaffinity(0)))) as pool:
+            logs = list(pool.map(lambda each: boot(each[0], *each[1]), enumerate(boots)))
     return [per_start(logs[0], log, image_of(image)) for image, log in zip(images, logs[1:])]
 
 

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import bench  # noqa: E402
 import bench_translations  # noqa: E402
-from glyphdump import runner  # noqa: E402
+from glyphdump import runner, shell, standin  # noqa: E402
 from glyphdump.commands import CommandResult, Echo, Run, read_results  # noqa: E402
 from glyphdump.exits import Exit  # noqa: E402
 from glyphdump.firmware import EDK2, UBOOT, pairs  # noqa: E402
@@ -329,6 +329,13 @@ class FakeFirmwareLog:
     def __init__(self, paths):
         self.paths = paths   # image: [(offset from the load, instructions)] per block
 
+    def name(self, command):
+        """The image's name: its file's, or in a copy under another name, its content."""
+        if os.path.basename(command.image) in self.paths:
+            return os.path.basename(command.image)
+        with open(command.image, encoding="ascii") as f:
+            return f.read()
+
     def blocks(self, commands):
         # Its boot's blocks, one at the start of the page of the block it
         # translates again, where an entry could be.
@@ -339,8 +346,7 @@ class FakeFirmwareLog:
                 blocks.append((0x0E000100, 2))
                 continue
             load = self.LOADS[starts % 2]
-            blocks += [(load + offset, size)
-                       for offset, size in self.paths[os.path.basename(command.image)]]
+            blocks += [(load + offset, size) for offset, size in self.paths[self.name(command)]]
             blocks.insert(len(blocks) - 1, (self.AGAIN, 5))
             if starts % 3 == 2:
                 blocks.append((0x0D7F0000 + 0x40 * number + 4, 1 + starts % 4))
@@ -361,7 +367,7 @@ class Translations(unittest.TestCase):
         firmware = FakeFirmwareLog(PATHS)
         images = list(PATHS)
         base = bench_translations.read_log(log_lines(firmware.blocks(
-            bench_translations.base_commands(images))))
+            bench_translations.base_commands(EDK2, images))))
         for image in images:
             own = bench_translations.read_log(log_lines(firmware.blocks(
                 bench_translations.image_commands(images, image))))
@@ -388,20 +394,34 @@ class Translations(unittest.TestCase):
         firmware = FakeFirmwareLog(PATHS)
         images = list(PATHS)
         base = bench_translations.read_log(log_lines(firmware.blocks(
-            bench_translations.base_commands(images))))
+            bench_translations.base_commands(EDK2, images))))
         blocks = firmware.blocks(bench_translations.image_commands(images, "ReturnOnly.efi"))
         own = bench_translations.read_log(log_lines(blocks + [(0x0ABC0000, 2)]))
         with self.assertRaisesRegex(ValueError, "11 translations of the image's entry at "
                                                 "0xabc0000, 0xdcce000, 0xdcd1000 for 10 starts"):
             bench_translations.per_start(base, own, made_up_image(entry=0x1000))
 
+    def test_the_base_boots_list_is_as_long_as_each_images_line_by_line(self):
+        images = [f"/images/Image{number}.efi" for number in range(5)]
+        for family, listing in ((EDK2, shell.listing), (UBOOT, standin.listing)):
+            commands = bench_translations.base_commands(family, images)
+            self.assertEqual(commands[:len(images)], [Run(image) for image in images])
+            self.assertFalse([c for c in commands[len(images):] if isinstance(c, Run)],
+                             "the base boot starts each image once alone")
+            base = listing(commands)
+            for image in images:
+                with self.subTest(family=family, image=image):
+                    own = listing(bench_translations.image_commands(images, image))
+                    self.assertEqual([len(line) for line in base.split("\n")],
+                                     [len(line) for line in own.split("\n")])
+
     def test_a_pair_takes_a_base_boot_and_a_boot_of_each_image_with_logs_of_their_own(self):
         firmware = FakeFirmwareLog(PATHS)
         asked = []
 
         def run_commands(request, commands):
-            asked.append((request.arch, request.firmware, request.translation_log,
-                          request.timeout, commands))
+            asked.append((request.arch, request.firmware, request.translation_log, commands,
+                          [firmware.name(c) if isinstance(c, Run) else c for c in commands]))
             with open(request.translation_log, "w", encoding="ascii") as log:
                 log.writelines(log_lines(firmware.blocks(commands)))
             return (runner.RunResult(Exit.SUCCESS),
@@ -413,20 +433,24 @@ class Translations(unittest.TestCase):
             images = []
             for name in PATHS:
                 images.append(os.path.join(folder, name))
-                with open(images[-1], "wb") as f:
-                    f.write(name.encode())
+                with open(images[-1], "w", encoding="ascii") as f:
+                    f.write(name)
             with mock.patch.object(bench_translations.runner, "run_commands", run_commands), \
                     mock.patch.object(bench_translations, "image_of",
                                       lambda path: made_up_image()):
                 figures = bench_translations.translated("arm", EDK2, images, said.append)
-        self.assertEqual(figures, [(len(PATHS[os.path.basename(image)]),
-                                    sum(size for _, size in PATHS[os.path.basename(image)]))
-                                   for image in images])
-        runs = [Run(image) for image in images]
-        end = bench_translations.END
-        expected = [runs + [end]] + [runs + [Run(image)] * bench_translations.STARTS + [end]
-                                     for image in images]
-        self.assertCountEqual([commands for *_, commands in asked], expected)
+        self.assertEqual(figures, [(len(PATHS[name]), sum(size for _, size in PATHS[name]))
+                                   for name in PATHS])
+        # The images under names of one length, in their order; the base boot
+        # with its lines in place of the starts, each image's boot with them.
+        copies = [command for command in asked[0][3][:len(PATHS)]]
+        self.assertEqual([os.path.basename(c.image) for c in copies],
+                         [f"Image{number}.efi" for number in range(len(PATHS))])
+        end, pad = bench_translations.END, bench_translations.padding(EDK2, copies[0])
+        names = list(PATHS)
+        expected = [names + [pad] * bench_translations.STARTS + [end]] + [
+            names + [name] * bench_translations.STARTS + [end] for name in names]
+        self.assertCountEqual([started for *_, started in asked], expected)
         self.assertEqual({(arch, family) for arch, family, *_ in asked}, {("arm", EDK2)})
         self.assertEqual(len({log for _, _, log, _, _ in asked}), len(expected),
                          "each boot logs to a file of its own")
