@@ -98,9 +98,11 @@ def read_log(lines):
 def difference(base, more):
     """{address: (translations, instructions)} that the log more has beyond
     base, for each address in more."""
-    return {address: (blocks - base.get(address, (0, 0))[0],
-                      instructions - base.get(address, (0, 0))[1])
-            for address, (blocks, instructions) in more.items()}
+    found = {}
+    for address, (blocks, instructions) in more.items():
+        had_blocks, had_instructions = base.get(address, (0, 0))
+        found[address] = (blocks - had_blocks, instructions - had_instructions)
+    return found
 
 
 def per_start(base, more, image, starts=STARTS):
