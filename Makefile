@@ -220,7 +220,8 @@ fuzz: host
 lint: host image
 	scripts/lint.sh $(ROOT)
 
-# Figures: image sizes, host cost of Print and the report, firmware boot times.
+# Figures: image sizes, host cost of Print and the report, firmware boot times
+# and what QEMU translates per start of each image (scripts/bench.py).
 # The benchmark program has a build of its own: only bench needs Google Benchmark.
 bench: images
 	@cmake -S . -B $(ROOT)/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLYPHDUMP_BENCH=ON >/dev/null

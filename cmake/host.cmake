@@ -86,16 +86,17 @@ endforeach()
 foreach(VARIANT "" _sanitized)
   target_compile_definitions(startup_test${VARIANT} PRIVATE EFI_BOOT_NAME=u\"X64\")
 endforeach()
-# The replay image of each expected answer against GlyphDump's own writes.
+# The bench's reference images against GlyphDump: the replay of each expected
+# answer, and the plain program on that answer and on every glyph case.
 foreach(ANSWER IN LISTS EXPECTED_ANSWERS)
   string(REGEX REPLACE "\\.txt$" "" NAME ${ANSWER})
   string(MAKE_C_IDENTIFIER replay_test_${NAME} NAME)
   add_host_test(${NAME} SOURCES tests/host/ReplayTest.cpp tests/firmware/images/Replay.cpp
-                ${APP_SOURCES})
+                tests/firmware/images/PlainGlyphDump.cpp ${APP_SOURCES})
   foreach(VARIANT "" _sanitized)
     target_compile_definitions(${NAME}${VARIANT} PRIVATE "REPLAY_ANSWER_FILE=\"${ANSWER}\"")
     target_include_directories(${NAME}${VARIANT} PRIVATE ${GLYPH_CASES_DIR})
-    add_dependencies(${NAME}${VARIANT} replay_answers)
+    add_dependencies(${NAME}${VARIANT} replay_answers glyph_cases)
   endforeach()
 endforeach()
 

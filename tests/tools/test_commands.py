@@ -533,6 +533,40 @@ class OneMode(unittest.TestCase):
                          runner.RunImage("x.efi", ("a b",)))
 
 
+class BenchHooks(unittest.TestCase):
+    """What make bench asks of a boot beyond the commands: QEMU's log of
+    what it translates, and the console shown to it as the boot goes."""
+
+    def test_qemu_logs_its_translation_to_the_file_a_request_names_and_else_not(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "in_asm.log")
+            for family in ARCHS[ARCH].firmware:
+                with self.subTest(family):
+                    plain = resolved(runner.Request(arch=ARCH, firmware=family))
+                    line = qemu.command(plain, os.path.join(folder, "vars.fd"), folder)
+                    self.assertNotIn("-d", line)
+                    self.assertNotIn("-D", line)
+                    logged = qemu.command(resolved(runner.Request(
+                        arch=ARCH, firmware=family, translation_log=log)),
+                        os.path.join(folder, "vars.fd"), folder)
+                    at = logged.index("-d")
+                    self.assertEqual(logged[at:at + 4], ["-d", "in_asm", "-D", log])
+                    self.assertEqual(logged[:at] + logged[at + 4:], line)
+
+    def test_a_watch_sees_the_console_each_time_after_the_firmwares_answers_and_ends_nothing(self):
+        for family in ARCHS[ARCH].firmware:
+            with self.subTest(family):
+                seen = []
+                unwatched = runner._answers(runner.Request(arch=ARCH, firmware=family))
+                answers = runner._answers(runner.Request(arch=ARCH, firmware=family,
+                                                         watch=seen.append))
+                self.assertEqual([type(a) for a in answers[:-1]], [type(a) for a in unwatched])
+                pieces = [b"Booting", b"Booting\r\n@@command 1@@", b"Booting\r\n@@command 1@@\r\n"]
+                for console in pieces:
+                    self.assertFalse(answers[-1].answer(console, lambda data: None))
+                self.assertEqual(seen, pieces)
+
+
 class UBootCountdown(unittest.TestCase):
     def test_u_boot_is_stopped_once_and_told_the_boot_once_after_its_countdown(self):
         # U-Boot's console as the runner met it, in pieces; a prompt before

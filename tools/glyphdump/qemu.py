@@ -151,6 +151,10 @@ def command(request, vars_copy, volume):
     line = [qemu, *base_flags(firmware, request.accel), *CONSOLE,
             *firmware_arguments(firmware, {"code": request.code, "vars": vars_copy,
                                            **own_files(firmware, request)})]
+    if request.translation_log:
+        # Each block TCG translates, with its guest instructions, to the file:
+        # what make bench counts. Off by default: the log slows the guest.
+        line += ["-d", "in_asm", "-D", request.translation_log]
     if request.disk:
         # Our private copy of the disk.
         return line + disk_arguments(volume, request.read_only, request.write_log)

@@ -81,6 +81,8 @@ class Request:
     skip_countdown: bool = True
     keep_vars: str = None                 # edk2: the variable store as the boot left it, here
     volume_files: dict = field(default_factory=dict)  # name on the volume -> host file
+    translation_log: str = None           # QEMU logs here each block it translates (make bench)
+    watch: object = None                  # shown the console as it grows: watch(console)
 
     # The disk's, as QEMU's command line reads them; None and False for a volume.
     @property

@@ -107,8 +107,23 @@ def _prepare_volume(request, volume):
         shutil.copy(path, os.path.join(volume, name))
 
 
+@dataclass(frozen=True)
+class _Watch:
+    """Shows the console to a caller's watch as it grows; ends no run."""
+    watch: object
+
+    def answer(self, console, send):
+        self.watch(console)
+        return False
+
+
 def _answers(request):
-    """What answers the firmware's console on this boot."""
+    """What answers the firmware's console on this boot, and the caller's
+    watch last."""
+    return _firmware_answers(request) + ([_Watch(request.watch)] if request.watch else [])
+
+
+def _firmware_answers(request):
     if request.disk:
         return stick.answers(request.firmware)
     if request.firmware == UBOOT:
