@@ -25,18 +25,20 @@ VOID PrintGlyphReport(const EFI_IMAGE_OUTPUT *Image) {
 
   Print(u"This is [%d]x[%d]\n", int(Image->Width), int(Image->Height));
 
-  for (UINTN Y = 0; Y < Height; ++Y) {
-    const UINT8 *const Row = RowBytes(Image, Y);
-    for (UINTN Channel = 0; Channel < kDumpChannels; ++Channel) {
-      if (Channel != 0) Print(u"   ");
-      for (UINTN X = 0; X < Width; ++X) Print(u"%2X", Row[X * Stride + Channel]);
+  // The dump's rows, then the picture's, in one loop: a start then runs one
+  // copy of the row's walk and of its line end.
+  for (UINTN Line = 0; Line < 2 * Height; ++Line) {
+    const bool InDump = Line < Height;
+    const UINT8 *const Row = RowBytes(Image, InDump ? Line : Line - Height);
+    const UINTN RowSize = Width * Stride;
+    if (InDump) {
+      for (UINTN Channel = 0; Channel < kDumpChannels; ++Channel) {
+        if (Channel != 0) Print(u"   ");
+        for (UINTN At = Channel; At < RowSize; At += Stride) Print(u"%2X", Row[At]);
+      }
+    } else {
+      for (UINTN At = 0; At < RowSize; At += Stride) Print(Row[At] != 0 ? u"*" : u" ");
     }
-    Print(u"\n");
-  }
-
-  for (UINTN Y = 0; Y < Height; ++Y) {
-    const UINT8 *const Row = RowBytes(Image, Y);
-    for (UINTN X = 0; X < Width; ++X) Print(Row[X * Stride] != 0 ? u"*" : u" ");
     Print(u"\n");
   }
 }
