@@ -1,6 +1,5 @@
-// The converters: each turns one directive's argument into text on a writer,
-// made whole first and put in one piece. They know nothing of where the text
-// goes, nor of the format's syntax.
+// The converters: each turns one directive's argument into text on a writer.
+// They know nothing of where the text goes, nor of the format's syntax.
 #pragma once
 
 #include "uefi/FormatWriter.h"
