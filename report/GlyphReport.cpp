@@ -4,18 +4,16 @@
 
 namespace {
 
-const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Row(const EFI_IMAGE_OUTPUT *Image, UINTN Y) {
-  return Image->Image.Bitmap + Y * Image->Width;
-}
+// The dump's channels are the pixel's first three bytes, in dump order: one
+// loop reads them by offset, so that a start runs one copy of it, not three.
+constexpr UINTN kDumpChannels = 3;
+static_assert(__builtin_offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Blue) == 0 &&
+                  __builtin_offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Green) == 1 &&
+                  __builtin_offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Red) == 2,
+              "blue, green and red are the pixel's bytes 0, 1 and 2");
 
-// Channels in dump order; each is one byte of EFI_GRAPHICS_OUTPUT_BLT_PIXEL.
-UINT8 Blue(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel) { return Pixel.Blue; }
-UINT8 Green(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel) { return Pixel.Green; }
-UINT8 Red(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel) { return Pixel.Red; }
-
-VOID PrintChannel(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels, UINTN Width,
-                  UINT8 (*Channel)(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &)) {
-  for (UINTN X = 0; X < Width; ++X) Print(u"%2X", Channel(Pixels[X]));
+const UINT8 *RowBytes(const EFI_IMAGE_OUTPUT *Image, UINTN Y) {
+  return reinterpret_cast<const UINT8 *>(Image->Image.Bitmap + Y * Image->Width);
 }
 
 }  // namespace
@@ -23,21 +21,24 @@ VOID PrintChannel(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels, UINTN Width,
 VOID PrintGlyphReport(const EFI_IMAGE_OUTPUT *Image) {
   const UINTN Width = Image->Width;
   const UINTN Height = Image->Height;
+  constexpr UINTN Stride = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 
   Print(u"This is [%d]x[%d]\n", int(Image->Width), int(Image->Height));
 
-  for (UINTN Y = 0; Y < Height; ++Y) {
-    PrintChannel(Row(Image, Y), Width, Blue);
-    Print(u"   ");
-    PrintChannel(Row(Image, Y), Width, Green);
-    Print(u"   ");
-    PrintChannel(Row(Image, Y), Width, Red);
-    Print(u"\n");
-  }
-
-  for (UINTN Y = 0; Y < Height; ++Y) {
-    const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels = Row(Image, Y);
-    for (UINTN X = 0; X < Width; ++X) Print(Pixels[X].Blue != 0 ? u"*" : u" ");
+  // The dump's rows, then the picture's, in one loop: a start then runs one
+  // copy of the row's walk and of its line end.
+  for (UINTN Line = 0; Line < 2 * Height; ++Line) {
+    const bool InDump = Line < Height;
+    const UINT8 *const Row = RowBytes(Image, InDump ? Line : Line - Height);
+    const UINTN RowSize = Width * Stride;
+    if (InDump) {
+      for (UINTN Channel = 0; Channel < kDumpChannels; ++Channel) {
+        if (Channel != 0) Print(u"   ");
+        for (UINTN At = Channel; At < RowSize; At += Stride) Print(u"%2X", Row[At]);
+      }
+    } else {
+      for (UINTN At = 0; At < RowSize; At += Stride) Print(Row[At] != 0 ? u"*" : u" ");
+    }
     Print(u"\n");
   }
 }

@@ -23,6 +23,8 @@ struct FORMAT_ARGUMENTS {
   UINTN Take(FORMAT_ARGUMENT_KIND Kind) const { return Next(Context, Kind); }
 };
 
+static_assert(kFormatMaxWidth <= kConvertMaxDigits, "a width's digits fit the converters");
+
 // The one place that maps directive letters to converters. False when the
 // letter is no directive or takes no width but has one: the engine then
 // writes the token as it stands, and no argument is taken.

@@ -62,29 +62,32 @@ constexpr STATUS_OFFSETS StatusOffsets() {
 }
 constexpr STATUS_OFFSETS kStatusOffsets = StatusOffsets();
 
+const CHAR16 kDigits[] = u"0123456789ABCDEF";
+
+// Value in Base (10 or 16), zero-filled to at least MinDigits digits. Decimal
+// and hex share it: a start then runs one copy of the digit loop, not two.
+VOID WriteNumber(FORMAT_WRITER &Writer, UINTN Value, UINTN Base, UINTN MinDigits) {
+  CHAR16 Digits[kConvertMaxDigits];
+  CHAR16 *const End = Digits + kConvertMaxDigits;
+  CHAR16 *At = End;
+  do {
+    *--At = kDigits[Value % Base];
+    Value /= Base;
+  } while (Value != 0);
+  while (UINTN(End - At) < MinDigits) *--At = u'0';
+  Writer.Put(At, UINTN(End - At));
+}
+
 }  // namespace
 
 VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits) {
-  UINTN Count = 1;
-  for (UINTN Rest = Value >> 4; Rest != 0; Rest >>= 4) ++Count;
-  if (MinDigits > Count) Writer.Fill(u'0', MinDigits - Count);
-  for (UINTN Shift = Count * 4; Shift != 0; Shift -= 4) {
-    const UINTN Digit = (Value >> (Shift - 4)) & 0xF;
-    Writer.Put(CHAR16(Digit < 10 ? u'0' + Digit : u'A' - 10 + Digit));
-  }
+  WriteNumber(Writer, Value, 16, MinDigits);
 }
 
 VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
-  // Work on the magnitude as unsigned so that INT32_MIN needs no special case.
-  UINT32 Magnitude = Value < 0 ? 0u - UINT32(Value) : UINT32(Value);
-  CHAR16 Digits[10];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = CHAR16(u'0' + Magnitude % 10);
-    Magnitude /= 10;
-  } while (Magnitude != 0);
-  if (Value < 0) Writer.Put(u'-');
-  while (Count != 0) Writer.Put(Digits[--Count]);
+  if (Value < 0) Writer.Put(u"-", 1);
+  // The magnitude as unsigned, so that INT32_MIN needs no special case.
+  WriteNumber(Writer, Value < 0 ? 0u - UINT32(Value) : UINT32(Value), 10, 0);
 }
 
 bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code) {

@@ -7,8 +7,11 @@
 
 // "%d": signed decimal, "-" for negative values, no fill.
 VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value);
+// The most digits a converter writes for one value: a width may ask for this many.
+constexpr UINTN kConvertMaxDigits = 64;
 // "%<w>X" (its 32 bits, MinDigits its width) and the value of a status without
-// a name: Value in uppercase hex, zero-filled to at least MinDigits digits.
+// a name: Value in uppercase hex, zero-filled to at least MinDigits digits
+// (MinDigits at most kConvertMaxDigits).
 VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits);
 // Writes the name of the status with error bit IsError and the code below it;
 // false, writing nothing, when it has none.

@@ -1,8 +1,6 @@
 #include "uefi/FormatWriter.h"
 
-VOID FORMAT_WRITER::Fill(CHAR16 Char, UINTN Count) {
-  while (Count-- != 0) Put(Char);
-}
+VOID FORMAT_WRITER::Put(const CHAR16 *Text, UINTN Length) { PutRun(Text, Length); }
 
 VOID FORMAT_WRITER::Flush() {
   if (mUsed == 0) return;

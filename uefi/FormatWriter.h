@@ -23,15 +23,11 @@ class FORMAT_WRITER {
   // cppcheck-suppress uninitMemberVar
   explicit FORMAT_WRITER(TEXT_SINK Sink) : mSink(Sink) {}
 
-  // Inlined even where the code is built for size: a call costs more than the store.
-  __attribute__((always_inline)) VOID Put(CHAR16 Char) {
-    if (mUsed == kFormatBufferChars) Flush();
-    mBuffer[mUsed++] = Char;
-  }
-  // Copies a run in as few steps as the buffer allows.
-  __attribute__((always_inline)) VOID Put(const CHAR16 *Text, UINTN Length) {
-    PutRun(Text, Length);
-  }
+  // Copies a run in as few steps as the buffer allows. Each converter's text
+  // and each token come in here: QEMU translates a start's code anew, so one
+  // copy of the loop that they share costs a start less than one built into
+  // each caller.
+  VOID Put(const CHAR16 *Text, UINTN Length);
   // Copies characters from Text for as long as Take says so, in as few pieces
   // as the buffer allows; returns where it stopped.
   template <typename TAKE>
@@ -70,7 +66,6 @@ class FORMAT_WRITER {
   __attribute__((always_inline)) VOID PutAscii(const char *Text, UINTN Length) {
     PutRun(Text, Length);
   }
-  VOID Fill(CHAR16 Char, UINTN Count);
   // Hands over what is still buffered; returns the number of characters written in all.
   UINTN Finish() {
     Flush();
@@ -81,7 +76,7 @@ class FORMAT_WRITER {
   static CHAR16 Widen(CHAR16 Char) { return Char; }
   // ASCII widens to the same CHAR16.
   static CHAR16 Widen(char Char) { return CHAR16(UINT8(Char)); }
-  // Each kind of run has one caller: built into it, a run costs no call.
+  // Built into its callers: Put, and PutAscii's one caller.
   template <typename CHAR>
   __attribute__((always_inline)) VOID PutRun(const CHAR *Text, UINTN Length) {
     for (;;) {
