@@ -95,11 +95,14 @@ class EagerQEMUDriver(QEMUDriver):
         self.monitor_command("cont")
 
     def off(self):
+        child = self._child
         try:
             super().off()
         finally:
             if not self.status:
                 self._serial.close()
+                for pipe in (child.stdin, child.stdout) if child else ():
+                    pipe.close()  # QMP's, which QEMUDriver.off leaves open
 
     def _read(self, size=1, timeout=10):
         return self._serial.read(timeout)

@@ -385,5 +385,55 @@ class QEMUSerial(unittest.TestCase):
                 serial.close()
 
 
+class QEMUDriverRuns(unittest.TestCase):
+    """The environments' driver on a real QEMU: started and spoken to, and
+    nothing of it left once it is off or could not start."""
+
+    def driver(self, folder, extra):
+        path = os.path.join(folder, "env.yaml")
+        with open(path, "w", encoding="utf-8") as f:
+            yaml.safe_dump({"imports": ["lab.labgrid.qemudriver"],
+                            "targets": {"main": {"drivers": {"EagerQEMUDriver": {
+                                "qemu_bin": "qemu", "machine": "q35", "cpu": "qemu64",
+                                "memory": "32M", "extra_args": extra}}}},
+                            "tools": {"qemu": "/usr/bin/qemu-system-x86_64"}}, f)
+        target = labgrid.Environment(path).get_target("main")
+        self.addCleanup(target.deactivate_all_drivers)
+        return target.get_driver("EagerQEMUDriver")
+
+    def assert_closed(self, descriptors):
+        for descriptor in descriptors:
+            with self.assertRaises(OSError, msg=f"descriptor {descriptor} of the serial "
+                                                "port's FIFOs is still open"):
+                os.fstat(descriptor)
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/qemu-system-x86_64"), "no QEMU for x64")
+    def test_on_runs_qemu_off_ends_it_and_closes_the_serial_port(self):
+        with tempfile.TemporaryDirectory() as folder:
+            driver = self.driver(folder, "-nodefaults")
+            driver.on()
+            child = driver._child
+            self.assertEqual(driver.monitor_command("query-status")["status"], "running")
+            ends = [driver._serial._from_qemu, driver._serial._to_qemu]
+            for descriptor in ends:
+                os.fstat(descriptor)
+            driver.off()
+            self.assertIsNotNone(child.poll(), "QEMU still runs after off()")
+            self.assertEqual(driver.status, 0)
+            self.assert_closed(ends)
+            driver.on()  # and again, as a power cycle does
+            self.assertEqual(driver.monitor_command("query-status")["status"], "running")
+            driver.off()
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/qemu-system-x86_64"), "no QEMU for x64")
+    def test_a_qemu_that_cannot_start_is_said_and_leaves_no_serial_port_open(self):
+        with tempfile.TemporaryDirectory() as folder:
+            driver = self.driver(folder, "-no-such-option")
+            with self.assertRaisesRegex(IOError, "QEMU process terminated with exit code 1"):
+                driver.on()
+            self.assertEqual(driver.status, 0)
+            self.assertIsNone(driver._serial._from_qemu, "the FIFOs are left open")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
