@@ -67,6 +67,10 @@ class SecondRun(unittest.TestCase):
     # (entry point, its body once the locks are held, the lock a first run holds)
     RUNS = [(lab_run, "run", "folder"), (server, "serve", "folder"), (server, "serve", "farm")]
 
+    def lock_path(self, held):
+        """The lock a first run holds: the work folder's or the farm's."""
+        return os.path.join(self.out, WORK_FOLDER_LOCK) if held == "folder" else self.farm_lock
+
     def second(self, module, body, while_waiting):
         """main() of module while a first run holds the lock; while_waiting
         (the first run) is called a second into the wait. (exit, what it
@@ -91,9 +95,7 @@ class SecondRun(unittest.TestCase):
     def test_it_waits_for_the_first_saying_for_whom_and_then_runs(self):
         for module, body, held in self.RUNS:
             with self.subTest(f"{module.__name__} with the {held} held"):
-                path = os.path.join(self.out, WORK_FOLDER_LOCK) if held == "folder" \
-                    else self.farm_lock
-                self.first = FirstRun(path)
+                self.first = FirstRun(self.lock_path(held))
                 code, said, started = self.second(module, body, self.first.end)
                 self.assertEqual(code, 0)
                 self.assertEqual(started, [False], "the second run started while the "
@@ -108,9 +110,7 @@ class SecondRun(unittest.TestCase):
     def test_a_signal_ends_the_wait_with_nothing_started(self):
         for module, body, held in self.RUNS:
             with self.subTest(f"{module.__name__} with the {held} held"):
-                path = os.path.join(self.out, WORK_FOLDER_LOCK) if held == "folder" \
-                    else self.farm_lock
-                self.first = FirstRun(path)
+                self.first = FirstRun(self.lock_path(held))
                 code, said, started = self.second(
                     module, body, lambda: os.kill(os.getpid(), signal.SIGTERM))
                 self.assertEqual((code, started), (130, []))
