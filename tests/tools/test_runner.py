@@ -439,6 +439,9 @@ class OwnUBoot(unittest.TestCase):
         text = os.path.join(folder, "u-boot.txt")
         with open(text, "w", encoding="ascii") as f:
             f.write("U-Boot, a text about it\n")
+        binary = os.path.join(folder, "u-boot.bin")
+        with open(binary, "wb") as f:
+            f.write(bytes(range(128, 256)) * 64)  # no text, no version string
         other = next(name for name in UBOOT_ARCHS if name != ARCH)
         edk2_code = ARCHS[ARCH].firmware[EDK2].code.path
         riscv_m_mode = "/usr/lib/u-boot/qemu-riscv64/u-boot.bin"
@@ -449,6 +452,8 @@ class OwnUBoot(unittest.TestCase):
                                          f"not for {ARCH}"),
             (["--code", edk2_code], f"--code {edk2_code} is no U-Boot: an edk2 firmware code file"),
             (["--code", text], f"--code {text} is no U-Boot: a text file"),
+            (["--code", binary], f"--code {binary} is no U-Boot: data with neither U-Boot's "
+                                 "nor OpenSBI's version string"),
             (["--code", folder], f"U-Boot file is a folder, not a file: {folder}"),
             (["--code", os.path.join(folder, "missing")],
              f"U-Boot file not found: {os.path.join(folder, 'missing')}"),
