@@ -193,6 +193,14 @@ class StandInBoard(unittest.TestCase):
         self.assertEqual(self.serve.wait(timeout=SECONDS), 0)
         self.assertEqual(running(self.starts), [], f"QEMU {qemu} outlived the board")
         self.assertEqual(sorted(os.listdir(self.board)), ["qemu.log", "stick.img", "vars.fd"])
+        # serve's output is the board's log: what it printed, each power change on its own line.
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            logged = re.findall(r"^(boot \d+ of [^\r\n]*|\[stand-in board: power \w+\])",
+                                f.read(), re.M)
+        self.assertEqual([line for line in logged if re.match(r"boot \d+ of ", line)],
+                         [line for _, _, _, line, _ in STEPS if re.match(r"boot \d+ of ", line or "")],
+                         "the board's log lacks a boot it printed")
+        self.assertEqual(logged[:2], ["[stand-in board: power on]", "boot 1 of stick A, 1 kept"])
 
 
 if __name__ == "__main__":
