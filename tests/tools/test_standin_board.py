@@ -197,8 +197,8 @@ class StandInBoard(unittest.TestCase):
         with open(self.log, encoding="utf-8", errors="replace") as f:
             logged = re.findall(r"^(boot \d+ of [^\r\n]*|\[stand-in board: power \w+\])",
                                 f.read(), re.M)
-        self.assertEqual([line for line in logged if re.match(r"boot \d+ of ", line)],
-                         [line for _, _, _, line, _ in STEPS if re.match(r"boot \d+ of ", line or "")],
+        boots = [line for _, _, _, line, _ in STEPS if line and re.match(r"boot \d+ of ", line)]
+        self.assertEqual([line for line in logged if re.match(r"boot \d+ of ", line)], boots,
                          "the board's log lacks a boot it printed")
         self.assertEqual(logged[:2], ["[stand-in board: power on]", "boot 1 of stick A, 1 kept"])
 
