@@ -32,22 +32,33 @@ template <typename STATUS, typename ARGUMENTS>
 __attribute__((always_inline)) inline bool ConvertDirective(FORMAT_WRITER &Writer,
                                                             const FORMAT_TOKEN &Token,
                                                             ARGUMENTS &Arguments) {
-  switch (Token.Letter) {
-    case u'd':
-      if (Token.HasWidth) return false;
-      ConvertDecimal(Writer, INT32(UINT32(Arguments.Take(FormatArgumentInt))));
-      return true;
-    case u'X':
-      WriteHex(Writer, UINT32(Arguments.Take(FormatArgumentInt)), Token.Width);
-      return true;
-    case u'r':
-      if (Token.HasWidth) return false;
-      ConvertStatus(Writer, STATUS(Arguments.Take(FormatArgumentStatus)));
-      return true;
-    default:
-      return false;
+  FORMAT_NUMBER Number;
+  if (Token.Letter == u'X') {
+    Number = HexNumber(UINT32(Arguments.Take(FormatArgumentInt)), Token.Width);
+  } else if (Token.HasWidth) {
+    return false;
+  } else if (Token.Letter == u'd') {
+    Number = DecimalNumber(INT32(UINT32(Arguments.Take(FormatArgumentInt))));
+  } else if (Token.Letter == u'r') {
+    const STATUS Status = STATUS(Arguments.Take(FormatArgumentStatus));
+    if (ConvertStatusName(Writer, Status)) return true;
+    Number = HexNumber(Status, kStatusHexDigits);
+  } else if (Token.Letter == u'%') {
+    Writer.PutChar(u'%');
+    return true;
+  } else {
+    return false;
   }
+  WriteNumber(Writer, Number);
+  return true;
 }
+
+// Text since the last directive goes in a character at a time for its first
+// kFormatShortRun characters, through the loop that also brings line ends,
+// and its plain text in steps past them: a short run (each of the report's)
+// then takes one small loop, which matters because QEMU translates a start's
+// code anew; a long one, a status line's, goes quicker.
+constexpr UINTN kFormatShortRun = 10;
 
 // Formats Format with Arguments into Sink, statuses being STATUS wide; returns
 // the number of characters written. Built into its caller: Print is the
@@ -55,17 +66,29 @@ __attribute__((always_inline)) inline bool ConvertDirective(FORMAT_WRITER &Write
 template <typename STATUS, typename ARGUMENTS>
 __attribute__((always_inline)) inline UINTN FormatText(TEXT_SINK Sink, const CHAR16 *Format,
                                                        ARGUMENTS &Arguments) {
-  FORMAT_WRITER Writer(Sink);
+  FORMAT_BUFFER Buffer;
+  FORMAT_WRITER Writer(Sink, Buffer);
   if (Format != nullptr) {
+    UINTN Run = 0;
     for (const CHAR16 *Cursor = Format;;) {
-      if (IsPlainText(*Cursor)) {
-        Cursor = Writer.PutWhile(Cursor, [](CHAR16 C) { return IsPlainText(C); });
+      const CHAR16 C = *Cursor;
+      if (C == u'%') {
+        FORMAT_TOKEN Token;
+        Cursor = ReadDirective(Cursor, &Token);
+        if (!ConvertDirective<STATUS, ARGUMENTS>(Writer, Token, Arguments)) {
+          Writer.Put(Token.Text, Token.Length);
+        }
+        Run = 0;
+        continue;
       }
-      if (*Cursor == 0) break;
-      FORMAT_TOKEN Token;
-      Cursor = NextFormatToken(Cursor, &Token);
-      if (Token.Letter == 0 || !ConvertDirective<STATUS, ARGUMENTS>(Writer, Token, Arguments)) {
-        Writer.Put(Token.Text, Token.Length);
+      if (C == 0) break;
+      ++Cursor;
+      // "\n" and "\r\n" reach the sink as CR LF; a CR alone as it stands.
+      if (C == u'\r' && *Cursor == u'\n') continue;
+      if (C == u'\n') Writer.PutChar(u'\r');
+      Writer.PutChar(C);
+      if (++Run == kFormatShortRun) {
+        Cursor = Writer.PutWhile(Cursor, [](CHAR16 Next) { return IsPlainText(Next); });
       }
     }
   }

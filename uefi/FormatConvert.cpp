@@ -62,38 +62,11 @@ constexpr STATUS_OFFSETS StatusOffsets() {
 }
 constexpr STATUS_OFFSETS kStatusOffsets = StatusOffsets();
 
-const CHAR16 kDigits[] = u"0123456789ABCDEF";
-
-// Value in Base (10 or 16), zero-filled to at least MinDigits digits. Decimal
-// and hex share it: a start then runs one copy of the digit loop, not two.
-VOID WriteNumber(FORMAT_WRITER &Writer, UINTN Value, UINTN Base, UINTN MinDigits) {
-  CHAR16 Digits[kConvertMaxDigits];
-  CHAR16 *const End = Digits + kConvertMaxDigits;
-  CHAR16 *At = End;
-  do {
-    *--At = kDigits[Value % Base];
-    Value /= Base;
-  } while (Value != 0);
-  while (UINTN(End - At) < MinDigits) *--At = u'0';
-  Writer.Put(At, UINTN(End - At));
-}
-
 }  // namespace
 
-VOID WriteHex(FORMAT_WRITER &Writer, UINTN Value, UINTN MinDigits) {
-  WriteNumber(Writer, Value, 16, MinDigits);
-}
-
-VOID ConvertDecimal(FORMAT_WRITER &Writer, INT32 Value) {
-  if (Value < 0) Writer.Put(u"-", 1);
-  // The magnitude as unsigned, so that INT32_MIN needs no special case.
-  WriteNumber(Writer, Value < 0 ? 0u - UINT32(Value) : UINT32(Value), 10, 0);
-}
-
-bool WriteStatusName(FORMAT_WRITER &Writer, bool IsError, UINTN Code) {
-  if (IsError ? Code - 1 >= kErrorCount : Code >= kWarningCount) return false;
+const char *StatusName(bool IsError, UINTN Code, UINTN *Length) {
+  if (IsError ? Code - 1 >= kErrorCount : Code >= kWarningCount) return nullptr;
   const UINTN Index = StatusIndex(IsError, Code);
-  Writer.PutAscii(kStatusTexts + kStatusOffsets.At[Index],
-                  kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index]);
-  return true;
+  *Length = kStatusOffsets.At[Index + 1] - kStatusOffsets.At[Index];
+  return kStatusTexts + kStatusOffsets.At[Index];
 }

@@ -29,35 +29,26 @@ struct FORMAT_TOKEN {
   UINTN Width;
 };
 
-inline constexpr CHAR16 kFormatLineEnd[] = u"\r\n";
-
-// Reads the token at Cursor, which is neither plain text nor the string's end,
-// into Token and returns the position after it. A "%" with digits but no
-// letter before the string ends is text.
-__attribute__((always_inline)) inline const CHAR16 *NextFormatToken(const CHAR16 *Cursor,
-                                                                     FORMAT_TOKEN *Token) {
-  *Token = FORMAT_TOKEN{Cursor, 1, 0, false, 0};
-  if (*Cursor != u'%') {
-    if (*Cursor == u'\r' && Cursor[1] != u'\n') return Cursor + 1;  // a CR alone
-    Token->Text = kFormatLineEnd;
-    Token->Length = 2;
-    return Cursor + (*Cursor == u'\r' ? 2 : 1);
-  }
+// Reads the directive at Cursor, a "%", into Token and returns the position
+// after it. A "%" with digits but no letter before the string ends is text.
+__attribute__((always_inline)) inline const CHAR16 *ReadDirective(const CHAR16 *Cursor,
+                                                                   FORMAT_TOKEN *Token) {
   const CHAR16 *const Percent = Cursor++;
   UINTN Width = 0;
   for (; *Cursor >= u'0' && *Cursor <= u'9'; ++Cursor) {
     Width = Width * 10 + UINTN(*Cursor - u'0');
     if (Width > kFormatMaxWidth) Width = kFormatMaxWidth;
   }
-  Token->HasWidth = Cursor != Percent + 1;
-  Token->Width = Width;
-  if (*Cursor == u'%' && !Token->HasWidth) {
-    Token->Text = Cursor;
-    return Cursor + 1;
-  }
+  const bool HasWidth = Cursor != Percent + 1;
   // The sequence up to and with the character that ends it, for the writer
   // when no converter takes it; at the string's end it is text.
-  if (*Cursor != 0) Token->Letter = *Cursor++;
-  Token->Length = UINTN(Cursor - Percent);
+  const CHAR16 Letter = *Cursor;
+  if (Letter != 0) ++Cursor;
+  *Token = FORMAT_TOKEN{Percent, UINTN(Cursor - Percent), Letter, HasWidth, Width};
   return Cursor;
+}
+
+// True at the CR of a "\r\n": the LF that follows brings the line end.
+__attribute__((always_inline)) constexpr bool IsLineEndCr(const CHAR16 *Cursor) {
+  return Cursor[0] == u'\r' && Cursor[1] == u'\n';
 }

@@ -1,11 +1,6 @@
 #include "uefi/FormatWriter.h"
 
-VOID FORMAT_WRITER::Put(const CHAR16 *Text, UINTN Length) { PutRun(Text, Length); }
-
-VOID FORMAT_WRITER::Flush() {
-  if (mUsed == 0) return;
-  mBuffer[mUsed] = 0;
-  mSink.Write(mSink.Context, mBuffer);
-  mFlushed += mUsed;
-  mUsed = 0;
+VOID FORMAT_WRITER::HandOver(TEXT_SINK Sink, CHAR16 *Buffer, UINTN Used) {
+  Buffer[Used] = 0;
+  Sink.Write(Sink.Context, Buffer);
 }

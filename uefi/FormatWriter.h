@@ -17,17 +17,28 @@ constexpr UINTN kFormatBufferChars = 128;
 // to 0.85 of snprintf's time (make bench).
 constexpr UINTN kPutStep = 4;
 
+// The buffer a writer collects in: kFormatBufferChars and the NUL.
+using FORMAT_BUFFER = CHAR16[kFormatBufferChars + 1];
+
+// Every member is built into the engine: the writer's own state then lives in
+// registers. Its buffer is the caller's, apart from it, since the sink sees
+// the buffer and the compiler would otherwise keep all of it in memory.
 class FORMAT_WRITER {
  public:
   // The buffer is only read up to what was put there: no need to clear it.
-  // cppcheck-suppress uninitMemberVar
-  explicit FORMAT_WRITER(TEXT_SINK Sink) : mSink(Sink) {}
+  FORMAT_WRITER(TEXT_SINK Sink, FORMAT_BUFFER &Buffer) : mSink(Sink), mBuffer(Buffer) {}
 
-  // Copies a run in as few steps as the buffer allows. Each converter's text
-  // and each token come in here: QEMU translates a start's code anew, so one
-  // copy of the loop that they share costs a start less than one built into
-  // each caller.
-  VOID Put(const CHAR16 *Text, UINTN Length);
+  // How many characters the buffer holds.
+  UINTN Holds() const { return mUsed; }
+  // One character, the buffer handed over first when it is full.
+  __attribute__((always_inline)) VOID PutChar(CHAR16 C) {
+    if (mUsed == kFormatBufferChars) Flush();
+    mBuffer[mUsed++] = C;
+  }
+  // Copies a run a character at a time: a token as it stands.
+  __attribute__((always_inline)) VOID Put(const CHAR16 *Text, UINTN Length) {
+    for (const CHAR16 *const End = Text + Length; Text != End; ++Text) PutChar(*Text);
+  }
   // Copies characters from Text for as long as Take says so, in as few pieces
   // as the buffer allows; returns where it stopped.
   template <typename TAKE>
@@ -67,9 +78,12 @@ class FORMAT_WRITER {
     PutRun(Text, Length);
   }
   // Hands over what is still buffered; returns the number of characters written in all.
-  UINTN Finish() {
-    Flush();
-    return mFlushed;
+  __attribute__((always_inline)) UINTN Finish() {
+    if (mUsed != 0) {
+      mBuffer[mUsed] = 0;
+      mSink.Write(mSink.Context, mBuffer);
+    }
+    return mFlushed + mUsed;
   }
 
  private:
@@ -96,10 +110,18 @@ class FORMAT_WRITER {
       Flush();
     }
   }
-  VOID Flush();
+  // A full buffer's hand-over, out of line: it is rare, and the writer's own
+  // state stays in its caller's registers, the sink a direct call there.
+  __attribute__((always_inline)) VOID Flush() {
+    HandOver(mSink, mBuffer, mUsed);
+    mFlushed += mUsed;
+    mUsed = 0;
+  }
+  // Hands Buffer[0..Used) to Sink as one NUL-terminated piece.
+  static VOID HandOver(TEXT_SINK Sink, CHAR16 *Buffer, UINTN Used);
 
   TEXT_SINK mSink;
+  CHAR16 *mBuffer;
   UINTN mUsed = 0;
   UINTN mFlushed = 0;
-  CHAR16 mBuffer[kFormatBufferChars + 1];
 };
