@@ -84,8 +84,10 @@ __attribute__((always_inline)) inline UINTN FormatText(TEXT_SINK Sink, const CHA
       if (C == 0) break;
       ++Cursor;
       // "\n" and "\r\n" reach the sink as CR LF; a CR alone as it stands.
-      if (C == u'\r' && *Cursor == u'\n') continue;
-      if (C == u'\n') Writer.PutChar(u'\r');
+      if (C <= u'\r') {
+        if (C == u'\r' && *Cursor == u'\n') continue;
+        if (C == u'\n') Writer.PutChar(u'\r');
+      }
       Writer.PutChar(C);
       if (++Run == kFormatShortRun) {
         Cursor = Writer.PutWhile(Cursor, [](CHAR16 Next) { return IsPlainText(Next); });
