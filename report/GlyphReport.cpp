@@ -25,19 +25,20 @@ VOID PrintGlyphReport(const EFI_IMAGE_OUTPUT *Image) {
 
   Print(u"This is [%d]x[%d]\n", int(Image->Width), int(Image->Height));
 
-  // The dump's rows, then the picture's, in one loop: a start then runs one
-  // copy of the row's walk and of its line end.
+  // The dump's rows, then the picture's, in one loop, and a row's cells in
+  // one: a dump row has three runs of them, its channels; a picture row one,
+  // of blue bytes. A start then runs one copy of each walk. A picture cell's
+  // format has no directive, and Print takes no argument for it.
   for (UINTN Line = 0; Line < 2 * Height; ++Line) {
     const bool InDump = Line < Height;
     const UINT8 *const Row = RowBytes(Image, InDump ? Line : Line - Height);
-    const UINTN RowSize = Width * Stride;
-    if (InDump) {
-      for (UINTN Channel = 0; Channel < kDumpChannels; ++Channel) {
-        if (Channel != 0) Print(u"   ");
-        for (UINTN At = Channel; At < RowSize; At += Stride) Print(u"%2X", Row[At]);
+    const UINTN Runs = InDump ? kDumpChannels : 1;
+    for (UINTN Channel = 0; Channel < Runs; ++Channel) {
+      if (Channel != 0) Print(u"   ");
+      for (UINTN At = Channel; At < Width * Stride; At += Stride) {
+        const UINT8 Byte = Row[At];
+        Print(InDump ? u"%2X" : Byte != 0 ? u"*" : u" ", Byte);
       }
-    } else {
-      for (UINTN At = 0; At < RowSize; At += Stride) Print(Row[At] != 0 ? u"*" : u" ");
     }
     Print(u"\n");
   }
