@@ -229,17 +229,18 @@ TEST(Print, LongTextGoesOutInPiecesOfExactlyTheBufferWithNothingLost) {
   }
 }
 
-// A plain run that starts fewer characters before the buffer's end than the
-// writer copies a step (and, beside them, as many and one more): it ends
-// before the end, at it, or crosses it into a second piece, whole.
+// A plain run that starts just before the buffer's end: within the first
+// characters, which go one at a time, or as many as those and fewer than the
+// writer then copies a step (and, beside them, one more): it ends before the
+// end, at it, or crosses it into a second piece, whole.
 TEST(Print, APlainRunStartingJustBeforeTheBuffersEndIsSplitExactlyThere) {
   constexpr size_t kBuffer = 128;
-  for (size_t Room : {1, 2, 3, 4, 5}) {
+  for (size_t Room : {1, 2, 3, 4, 5, 9, 10, 11, 12, 13, 14, 15}) {
     for (size_t Run : {Room - 1, Room, Room + 1, Room + 9}) {
       if (Run == 0) continue;
       FakeFirmware Firmware;
       // Two zero-filled hex values put the run's start Room characters before the end.
-      const std::u16string Text = std::u16string(u"abcdefghijklmn").substr(0, Run);
+      const std::u16string Text = std::u16string(u"abcdefghijklmnopqrstuvwxyz").substr(0, Run);
       const std::u16string Format =
           u"%64X%" + Widen(std::to_string(kBuffer - Room - 64)) + u"X" + Text;
       const std::u16string Expected = std::u16string(kBuffer - Room, u'0') + Text;
@@ -292,6 +293,28 @@ TEST(FormatEngine, EveryKindOfTextSplitsAtTheBuffersEnd) {
   };
   for (const auto &Case : Cases) {
     EXPECT_EQ(PieceSizes(Case.Format, Case.Values), Case.Pieces) << Case.Name;
+  }
+}
+
+// A run's first characters go one at a time and the rest in steps: a line
+// end, a lone CR or a CR LF just before, at or after that change comes out as
+// the reference has it, and so does the text after it.
+TEST(FormatEngine, LineEndsWhereARunTurnsToStepsComeOutWhole) {
+  const std::u16string Ends[] = {u"\n", u"\r\n", u"\r", u"\rx", u"\n\n", u"\r\r\n"};
+  for (size_t Before = 7; Before <= 12; ++Before) {
+    for (const std::u16string &End : Ends) {
+      for (const std::u16string &Lead : {std::u16string(), std::u16string(u"%d")}) {
+        const std::u16string Format =
+            Lead + std::u16string(u"abcdefghijkl").substr(0, Before) + End + u"xyz%%tail";
+        const std::vector<UINTN> Values(Lead.empty() ? 0 : 1, 5);
+        std::u16string Text;
+        FormatValues(AppendTo(&Text), kNativeBits, Format.c_str(), Values);
+        reference::Formatted Expected;
+        reference::Format(Format, {Values.begin(), Values.end()}, int(kNativeBits), Expected);
+        EXPECT_EQ(Text, Expected.Text) << Before << " characters, then line end "
+                                       << End.size() << (Lead.empty() ? "" : ", after %d");
+      }
+    }
   }
 }
 
