@@ -1,6 +1,6 @@
-// The formatting engine behind Print (the contract is in Print.h): plain text
-// goes straight into the writer, the parser reads directives and line ends,
-// the dispatch below hands each directive's argument to its converter, and the
+// The formatting engine behind Print (the contract is in Print.h): its loop
+// takes text and line ends into the writer, the parser reads directives, the
+// dispatch below hands each directive's argument to its converter, and the
 // writer hands the text to a sink. It never knows where the text goes.
 #pragma once
 
@@ -83,7 +83,8 @@ __attribute__((always_inline)) inline UINTN FormatText(TEXT_SINK Sink, const CHA
       }
       if (C == 0) break;
       ++Cursor;
-      // "\n" and "\r\n" reach the sink as CR LF; a CR alone as it stands.
+      // "\n" and "\r\n" reach the sink as CR LF (the CR of "\r\n" comes with
+      // its LF), a CR alone as it stands; both lie at or below CR.
       if (C <= u'\r') {
         if (C == u'\r' && *Cursor == u'\n') continue;
         if (C == u'\n') Writer.PutChar(u'\r');

@@ -1,7 +1,8 @@
-// Splits a CHAR16 format string into text runs and directives. It knows the
-// format's syntax only: which letters are directives, and what each does, is
-// the dispatch's business (Format.h). Inline: the engine is built into Print,
-// its only caller in an image, and a token then lives in registers.
+// The format's syntax: which characters are plain text, and how a directive
+// reads. Which letters are directives, and what each does, is the dispatch's
+// business (Format.h), and line ends the engine's loop's. Inline: the engine
+// is built into Print, its only caller in an image, and a token then lives in
+// registers.
 #pragma once
 
 #include "uefi/Uefi.h"
@@ -17,10 +18,10 @@ __attribute__((always_inline)) constexpr bool IsPlainText(CHAR16 C) {
 // Widths above this count as this: a stray "%99999999X" must not flood the console.
 constexpr UINTN kFormatMaxWidth = 64;
 
-// One piece of the format that is not plain text. Text[0..Length) is the piece
-// as it is written when nothing converts it: CR LF for a line end, a lone CR,
-// "%" for "%%", or the whole "%" sequence of a directive. Letter is the directive's letter, 0 for
-// text; Width its width (capped), with HasWidth telling "%0X" from "%X".
+// A directive as read. Text[0..Length) is its whole "%" sequence, as it is
+// written when nothing converts it. Letter is the character that ends it, 0
+// for a "%" at the string's end; Width its width (capped), with HasWidth
+// telling "%0X" from "%X".
 struct FORMAT_TOKEN {
   const CHAR16 *Text;
   UINTN Length;
@@ -46,9 +47,4 @@ __attribute__((always_inline)) inline const CHAR16 *ReadDirective(const CHAR16 *
   if (Letter != 0) ++Cursor;
   *Token = FORMAT_TOKEN{Percent, UINTN(Cursor - Percent), Letter, HasWidth, Width};
   return Cursor;
-}
-
-// True at the CR of a "\r\n": the LF that follows brings the line end.
-__attribute__((always_inline)) constexpr bool IsLineEndCr(const CHAR16 *Cursor) {
-  return Cursor[0] == u'\r' && Cursor[1] == u'\n';
 }

@@ -13,8 +13,8 @@ struct TEXT_SINK {
 
 constexpr UINTN kFormatBufferChars = 128;
 // How many characters of plain text PutWhile copies a step. Four cost the
-// IA32 image 64 bytes more than two and take the status line from about 0.9
-// to 0.85 of snprintf's time (make bench).
+// IA32 image 64 bytes more than two and take a status line further below
+// snprintf's time (make bench).
 constexpr UINTN kPutStep = 4;
 
 // The buffer a writer collects in: kFormatBufferChars and the NUL.
@@ -28,8 +28,6 @@ class FORMAT_WRITER {
   // The buffer is only read up to what was put there: no need to clear it.
   FORMAT_WRITER(TEXT_SINK Sink, FORMAT_BUFFER &Buffer) : mSink(Sink), mBuffer(Buffer) {}
 
-  // How many characters the buffer holds.
-  UINTN Holds() const { return mUsed; }
   // One character, the buffer handed over first when it is full.
   __attribute__((always_inline)) VOID PutChar(CHAR16 C) {
     if (mUsed == kFormatBufferChars) Flush();
@@ -90,7 +88,7 @@ class FORMAT_WRITER {
   static CHAR16 Widen(CHAR16 Char) { return Char; }
   // ASCII widens to the same CHAR16.
   static CHAR16 Widen(char Char) { return CHAR16(UINT8(Char)); }
-  // Built into its callers: Put, and PutAscii's one caller.
+  // Built into PutAscii's one caller.
   template <typename CHAR>
   __attribute__((always_inline)) VOID PutRun(const CHAR *Text, UINTN Length) {
     for (;;) {
