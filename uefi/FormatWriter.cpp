@@ -1,6 +1,7 @@
 #include "uefi/FormatWriter.h"
 
-VOID FORMAT_WRITER::HandOver(TEXT_SINK Sink, CHAR16 *Buffer, UINTN Used) {
+VOID FORMAT_WRITER::HandOver(VOID (*Write)(VOID *Context, const CHAR16 *Text), VOID *Context,
+                             CHAR16 *Buffer, UINTN Used) {
   Buffer[Used] = 0;
-  Sink.Write(Sink.Context, Buffer);
+  Write(Context, Buffer);
 }

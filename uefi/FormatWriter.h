@@ -111,12 +111,15 @@ class FORMAT_WRITER {
   // A full buffer's hand-over, out of line: it is rare, and the writer's own
   // state stays in its caller's registers, the sink a direct call there.
   __attribute__((always_inline)) VOID Flush() {
-    HandOver(mSink, mBuffer, mUsed);
+    HandOver(mSink.Write, mSink.Context, mBuffer, mUsed);
     mFlushed += mUsed;
     mUsed = 0;
   }
-  // Hands Buffer[0..Used) to Sink as one NUL-terminated piece.
-  static VOID HandOver(TEXT_SINK Sink, CHAR16 *Buffer, UINTN Used);
+  // Hands Buffer[0..Used) to the sink Write, Context as one NUL-terminated
+  // piece. The sink comes apart: on X64 a structure would be passed through
+  // memory, made at each call.
+  static VOID HandOver(VOID (*Write)(VOID *Context, const CHAR16 *Text), VOID *Context,
+                       CHAR16 *Buffer, UINTN Used);
 
   TEXT_SINK mSink;
   CHAR16 *mBuffer;
