@@ -19,7 +19,9 @@ struct VA_ARGUMENTS {
   }
 };
 
-VOID WriteToConsole(VOID *, const CHAR16 *Text) {
+// Built into the hand-over at Print's end, the one a start of GlyphDump
+// reaches; a full buffer's goes through its address.
+__attribute__((always_inline)) inline VOID WriteToConsole(VOID *, const CHAR16 *Text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
   if (ConOut != nullptr) ConOut->OutputString(ConOut, Text);
 }
