@@ -35,7 +35,7 @@ __attribute__((always_inline)) inline bool ConvertDirective(FORMAT_WRITER &Write
   FORMAT_NUMBER Number;
   if (Token.Letter == u'X') {
     Number = HexNumber(UINT32(Arguments.Take(FormatArgumentInt)), Token.Width);
-  } else if (Token.HasWidth) {
+  } else if (Token.HasWidth) {  // NOLINT(bugprone-branch-clone): a width where none goes
     return false;
   } else if (Token.Letter == u'd') {
     Number = DecimalNumber(INT32(UINT32(Arguments.Take(FormatArgumentInt))));

@@ -42,6 +42,7 @@ __attribute__((always_inline)) inline VOID WriteNumber(FORMAT_WRITER &Writer,
   CHAR16 *At = End;
   UINTN Value = Number.Magnitude;
   while (Value != 0 || At == End || At > End - Number.MinDigits) {
+    // cppcheck-suppress zerodivcond ; Base is 10 or 16
     *--At = kConvertDigits[Value % Number.Base];
     Value /= Number.Base;
   }

@@ -304,8 +304,8 @@ TEST(FormatEngine, LineEndsWhereARunTurnsToStepsComeOutWhole) {
   for (size_t Before = 7; Before <= 12; ++Before) {
     for (const std::u16string &End : Ends) {
       for (const std::u16string &Lead : {std::u16string(), std::u16string(u"%d")}) {
-        const std::u16string Format =
-            Lead + std::u16string(u"abcdefghijkl").substr(0, Before) + End + u"xyz%%tail";
+        std::u16string Format = Lead;
+        Format.append(u"abcdefghijkl", Before).append(End).append(u"xyz%%tail");
         const std::vector<UINTN> Values(Lead.empty() ? 0 : 1, 5);
         std::u16string Text;
         FormatValues(AppendTo(&Text), kNativeBits, Format.c_str(), Values);
