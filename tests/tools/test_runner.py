@@ -230,6 +230,18 @@ time.sleep(120)
 """
 
 
+def waiting_qemu_pid(runner, pid_file):
+    """The pid WAITING_QEMU wrote to pid_file once the runner started it,
+    None if the runner ended first or a minute passed."""
+    end = time.monotonic() + 60
+    while not os.path.exists(pid_file) and time.monotonic() < end and runner.poll() is None:
+        time.sleep(0.05)
+    if not os.path.exists(pid_file):
+        return None
+    with open(pid_file, encoding="ascii") as f:
+        return int(f.read())
+
+
 def gone(pid, seconds=5.0):
     """Whether the process pid is gone (or a zombie no one reaps) within seconds."""
     end = time.monotonic() + seconds
@@ -245,11 +257,10 @@ def gone(pid, seconds=5.0):
 
 
 class Signals(unittest.TestCase):
-    def test_each_way_a_terminal_ends_a_run_stops_qemu_and_removes_the_work_folder(self):
-        """A real glyphdump-run on a QEMU that waits: Ctrl-C (SIGINT to the
-        terminal's process group), kill (SIGTERM), SIGHUP, and the terminal
-        closing (its pseudo-terminal's other end closed: the kernel's SIGHUP)."""
-        folder = tempfile.mkdtemp(prefix="signals.")
+    def waiting_qemu(self, prefix):
+        """A folder removed at the test's end, and its bin folder, which
+        holds a QEMU of ARCH's name that waits (WAITING_QEMU)."""
+        folder = tempfile.mkdtemp(prefix=prefix)
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
         bin_folder = os.path.join(folder, "bin")
         os.makedirs(bin_folder)
@@ -257,6 +268,13 @@ class Signals(unittest.TestCase):
         with open(fake, "w", encoding="ascii") as f:
             f.write(WAITING_QEMU)
         os.chmod(fake, 0o755)
+        return folder, bin_folder
+
+    def test_each_way_a_terminal_ends_a_run_stops_qemu_and_removes_the_work_folder(self):
+        """A real glyphdump-run on a QEMU that waits: Ctrl-C (SIGINT to the
+        terminal's process group), kill (SIGTERM), SIGHUP, and the terminal
+        closing (its pseudo-terminal's other end closed: the kernel's SIGHUP)."""
+        folder, bin_folder = self.waiting_qemu("signals.")
         # how the run is ended -> the signal its exit and its line name
         cases = {
             "Ctrl-C": signal.SIGINT, "kill": signal.SIGTERM, "SIGHUP": signal.SIGHUP,
@@ -280,14 +298,9 @@ class Signals(unittest.TestCase):
                     env={**os.environ, "TMPDIR": work, "WAITING_QEMU_PID": pid_file,
                          "PATH": bin_folder + os.pathsep + os.environ["PATH"]})
                 try:
-                    end = time.monotonic() + 60
-                    while not os.path.exists(pid_file) and time.monotonic() < end and \
-                            process.poll() is None:
-                        time.sleep(0.05)
-                    self.assertTrue(os.path.exists(pid_file), process.stderr.read()
-                                    if process.poll() is not None else "QEMU did not start")
-                    with open(pid_file, encoding="ascii") as f:
-                        qemu_pid = int(f.read())
+                    qemu_pid = waiting_qemu_pid(process, pid_file)
+                    self.assertIsNotNone(qemu_pid, process.stderr.read()
+                                         if process.poll() is not None else "QEMU did not start")
                     time.sleep(0.3)  # the runner reading the console
                     if how == "the terminal closing":
                         os.close(own_end)
@@ -313,6 +326,33 @@ class Signals(unittest.TestCase):
                 self.assertEqual(said, f"glyphdump-run: stopped by {signal.Signals(number).name}; "
                                        "QEMU stopped and its work folder removed\n")
                 self.assertEqual(os.listdir(work), [], "a work folder was left")
+
+
+    def test_a_runner_killed_outright_takes_qemu_with_it(self):
+        """A glyphdump-run killed with SIGKILL runs no cleanup of its own, and
+        a runner library in a program without glyphdump-run's signal handling
+        (a test that a time limit ends with SIGTERM) is killed alike: QEMU,
+        started in a session of its own, must end with it all the same."""
+        folder, bin_folder = self.waiting_qemu("killed.")
+        pid_file = os.path.join(folder, "qemu.pid")
+        process = subprocess.Popen(
+            [sys.executable, RUNNER, "--arch", ARCH], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            env={**os.environ, "TMPDIR": folder, "WAITING_QEMU_PID": pid_file,
+                 "PATH": bin_folder + os.pathsep + os.environ["PATH"]})
+        try:
+            qemu_pid = waiting_qemu_pid(process, pid_file)
+            self.assertIsNotNone(qemu_pid, "QEMU did not start")
+            process.kill()
+            process.wait()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        stayed = not gone(qemu_pid)
+        if stayed:
+            os.kill(qemu_pid, signal.SIGKILL)
+        self.assertFalse(stayed, "QEMU was left running")
 
 
 class Boots(unittest.TestCase):

@@ -180,6 +180,15 @@ def machines(qemu):
     raise RuntimeError(f"{qemu} did not list its machines")
 
 
+# How QEMU is started: killed with the process that started it, however that
+# ends. A runner stopped by a signal stops QEMU itself, but one killed outright
+# (SIGKILL, or SIGTERM to a program that runs the runner without its signal
+# handling, as a test's time limit does) runs no cleanup, and QEMU, in a
+# session of its own, would run on. util-linux's setpriv sets the kernel's
+# parent-death signal and then is QEMU.
+DIE_WITH_RUNNER = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
 def run(line, result, deadline, answers, started, stall_seconds, timeout):
     """Runs QEMU's command line to its end or the deadline, collecting the
     console, its arrivals and the time in result (a RunResult). Each of
@@ -188,8 +197,9 @@ def run(line, result, deadline, answers, started, stall_seconds, timeout):
     stall (Stalled)."""
     result.qemu_command = list(line)
     start = last_output = time.monotonic()
-    process = subprocess.Popen(line, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+    process = subprocess.Popen(DIE_WITH_RUNNER + list(line), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
     console = bytearray()
 
     def send(data):
