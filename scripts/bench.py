@@ -303,10 +303,10 @@ def pair_rows(arch, family, rounds, translations):
                                 ("GlyphDump/replay", replay, REPLAY_GOAL)):
         rows.append(f"    {label:17} cost {paired(ours, theirs)}" +
                     (f"  {verdict(quartiles(ours, theirs), goal)}" if goals else ""))
+    # A count is the same every boot: its one figure for all three quartiles.
     ratio = own[0][1] / own[1][1]
     rows.append(f"    {'GlyphDump/plain':17} translated instructions {ratio:.2f}" +
-                (f"  goal <= {TRANSLATION_GOAL}: "
-                 f"{'met' if ratio <= TRANSLATION_GOAL else 'NOT met'}" if goals else ""))
+                (f"  {verdict((ratio, ratio, ratio), TRANSLATION_GOAL)}" if goals else ""))
     return rows
 
 

@@ -2,6 +2,5 @@
 
 VOID FORMAT_WRITER::HandOver(VOID (*Write)(VOID *Context, const CHAR16 *Text), VOID *Context,
                              CHAR16 *Buffer, UINTN Used) {
-  Buffer[Used] = 0;
-  Write(Context, Buffer);
+  HandOverHere(Write, Context, Buffer, Used);
 }

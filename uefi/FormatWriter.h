@@ -77,10 +77,7 @@ class FORMAT_WRITER {
   }
   // Hands over what is still buffered; returns the number of characters written in all.
   __attribute__((always_inline)) UINTN Finish() {
-    if (mUsed != 0) {
-      mBuffer[mUsed] = 0;
-      mSink.Write(mSink.Context, mBuffer);
-    }
+    if (mUsed != 0) HandOverHere(mSink.Write, mSink.Context, mBuffer, mUsed);
     return mFlushed + mUsed;
   }
 
@@ -116,10 +113,17 @@ class FORMAT_WRITER {
     mUsed = 0;
   }
   // Hands Buffer[0..Used) to the sink Write, Context as one NUL-terminated
-  // piece. The sink comes apart: on X64 a structure would be passed through
-  // memory, made at each call.
+  // piece: HandOver out of line, HandOverHere built into Finish, the one hand-
+  // over a short text reaches. The sink comes apart: on X64 a structure would
+  // be passed through memory, made at each call.
   static VOID HandOver(VOID (*Write)(VOID *Context, const CHAR16 *Text), VOID *Context,
                        CHAR16 *Buffer, UINTN Used);
+  __attribute__((always_inline)) static VOID HandOverHere(
+      VOID (*Write)(VOID *Context, const CHAR16 *Text), VOID *Context, CHAR16 *Buffer,
+      UINTN Used) {
+    Buffer[Used] = 0;
+    Write(Context, Buffer);
+  }
 
   TEXT_SINK mSink;
   CHAR16 *mBuffer;
